@@ -1,0 +1,42 @@
+#pragma once
+// Exact-path routing of requests to handlers, whatever the method.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// One request as a handler sees it. The views stay valid for the handler's call only.
+struct request {
+  std::string_view method;  // as sent, e.g. "GET"
+  std::string_view path;    // the target without its query string
+  std::string_view body;    // the whole body, de-chunked
+};
+
+// What a handler answers. The server hands every handler a cleared response whose body buffer
+// is reused between the requests of a connection, so appending to it allocates rarely.
+struct response {
+  unsigned status = 200;
+  std::string body;
+};
+
+// Handlers run concurrently on the server's threads; they must not throw.
+using handler = void (*)(response&, const request&);
+
+struct route {
+  std::string path;
+  handler fn = nullptr;
+};
+
+struct router {
+  std::vector<route> routes;
+};
+
+// Registers `fn` for requests whose path is exactly `path` (case-sensitive, any method).
+void add_route(router& r, std::string path, handler fn);
+
+// Runs the handler registered for req.path, or answers 404 with "404 page not found\n".
+void dispatch(const router& r, response& res, const request& req);
+
+}  // namespace platform::http
