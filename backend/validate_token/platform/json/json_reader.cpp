@@ -1,1 +1,600 @@
-// in progress
+#include "platform/json/json_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace platform::json {
+namespace {
+
+// Deeper nesting is refused rather than followed: the reader keeps one bit per level.
+constexpr int max_depth = 10000;
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes that may stand in a string without ending it or starting an escape.
+constexpr std::array<bool, 256> make_plain_string_bytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr auto plain_string_byte = make_plain_string_bytes();
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// The character as syntax errors show it: in single quotes, escaped where it is not printable,
+// and a byte of 0x80 or above as the character whose code point equals the byte, so every
+// error text stays valid UTF-8.
+std::string quote_char(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        s += "\\x";
+        s += hex_digits[c >> 4];
+        s += hex_digits[c & 15];
+      } else if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else if (c < 0xa0 || c == 0xad) {  // C1 controls, no-break space, soft hyphen
+        s += "\\u00";
+        s += hex_digits[c >> 4];
+        s += hex_digits[c & 15];
+      } else {
+        s += static_cast<char>(0xc0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3f));
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+kind kind_of(unsigned char first) {
+  switch (first) {
+    case '{': return kind::object;
+    case '[': return kind::array;
+    case '"': return kind::string;
+    case 't':
+    case 'f': return kind::boolean;
+    case 'n': return kind::null;
+    default: return kind::number;
+  }
+}
+
+// A number fits a double for sure when it has no exponent and few digits; only the rest needs
+// a full conversion to find out.
+bool surely_fits_double(std::string_view number) {
+  if (number.size() <= 300) {
+    for (char c : number)
+      if (c == 'e' || c == 'E') return false;
+    return true;
+  }
+  return false;
+}
+
+bool fits_double(std::string_view number) {
+  if (surely_fits_double(number)) return true;
+  double d = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+  if (ec != std::errc::result_out_of_range) return true;
+  // from_chars reports underflow as out of range too, but a tiny number rounds to zero.
+  std::string copy(number);
+  errno = 0;
+  return !std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// Where the reader stopped when the syntax was wrong: the byte (or the end of the input) and
+// what it was reading.
+struct stop {
+  bool at_end = false;
+  unsigned char c = 0;
+  std::string_view context;  // empty at the end: white space would have been fine there
+};
+
+failure to_failure(const stop& s, mode m, bool before_value) {
+  if (!s.at_end) return failure{"invalid character " + quote_char(s.c) + " " + std::string(s.context)};
+  if (m == mode::first_value) return failure{before_value ? "EOF" : "unexpected EOF"};
+  // A single value ends with the end of the input: as if a blank followed it, so a half-read
+  // number or literal is refused for that blank.
+  if (s.context.empty()) return failure{"unexpected end of JSON input"};
+  return failure{"invalid character ' ' " + std::string(s.context)};
+}
+
+class reader {
+ public:
+  reader(std::string_view text, const read_options& options)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        options_(options) {}
+
+  result<document> read(mode m);
+
+ private:
+  bool fail(unsigned char c, std::string_view context) {
+    stop_ = stop{.at_end = false, .c = c, .context = context};
+    return false;
+  }
+  bool fail_at_end(std::string_view context = {}) {
+    stop_ = stop{.at_end = true, .c = 0, .context = context};
+    return false;
+  }
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+  bool scan_string();
+  bool scan_number();
+  bool scan_literal(std::string_view word, std::string_view contexts[]);
+  bool push(unsigned char c, bool is_object);
+  bool top_is_object() const { return (stack_[depth_ >> 6] >> (depth_ & 63)) & 1; }
+  std::string_view view(const unsigned char* from, const unsigned char* to) const {
+    return {reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from)};
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  const read_options& options_;
+  stop stop_;
+  std::string_view out_of_range_;
+  int depth_ = 0;
+  std::uint64_t stack_[max_depth / 64 + 2];  // one bit per level: 1 object, 0 array
+};
+
+bool reader::push(unsigned char c, bool is_object) {
+  if (++depth_ > max_depth) return fail(c, "exceeded max depth");
+  std::uint64_t& word = stack_[depth_ >> 6];
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+  word = is_object ? (word | bit) : (word & ~bit);
+  return true;
+}
+
+bool reader::scan_string() {  // p_ just after the opening quote
+  for (;;) {
+    while (p_ != end_ && plain_string_byte[*p_]) ++p_;
+    if (p_ == end_) return fail_at_end();
+    const unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c != '\\') return fail(c, "in string literal");
+    if (++p_ == end_) return fail_at_end("in string escape code");
+    switch (*p_) {
+      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+        ++p_;
+        break;
+      case 'u':
+        ++p_;
+        for (int i = 0; i < 4; ++i, ++p_) {
+          if (p_ == end_) return fail_at_end("in \\u hexadecimal character escape");
+          if (!is_hex(*p_)) return fail(*p_, "in \\u hexadecimal character escape");
+        }
+        break;
+      default:
+        return fail(*p_, "in string escape code");
+    }
+  }
+}
+
+bool reader::scan_number() {
+  const unsigned char* start = p_;
+  if (*p_ == '-') {
+    if (++p_ == end_) return fail_at_end("in numeric literal");
+    if (!is_digit(*p_)) return fail(*p_, "in numeric literal");
+  }
+  if (*p_++ != '0')
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  if (p_ != end_ && *p_ == '.') {
+    if (++p_ == end_) return fail_at_end("after decimal point in numeric literal");
+    if (!is_digit(*p_)) return fail(*p_, "after decimal point in numeric literal");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (++p_ == end_) return fail_at_end("in exponent of numeric literal");
+    if (*p_ == '+' || *p_ == '-')
+      if (++p_ == end_) return fail_at_end("in exponent of numeric literal");
+    if (!is_digit(*p_)) return fail(*p_, "in exponent of numeric literal");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (options_.check_number_range && out_of_range_.empty()) {
+    const std::string_view number = view(start, p_);
+    if (!fits_double(number)) out_of_range_ = number;
+  }
+  return true;
+}
+
+bool reader::scan_literal(std::string_view word, std::string_view contexts[]) {
+  ++p_;  // the first letter chose the literal
+  for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
+    if (p_ == end_) return fail_at_end(contexts[i - 1]);
+    if (*p_ != static_cast<unsigned char>(word[i])) return fail(*p_, contexts[i - 1]);
+  }
+  return true;
+}
+
+std::string_view true_contexts[] = {"in literal true (expecting 'r')",
+                                    "in literal true (expecting 'u')",
+                                    "in literal true (expecting 'e')"};
+std::string_view false_contexts[] = {
+    "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+    "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+std::string_view null_contexts[] = {"in literal null (expecting 'u')",
+                                    "in literal null (expecting 'l')",
+                                    "in literal null (expecting 'l')"};
+
+result<document> reader::read(mode m) {
+  skip_space();
+  if (p_ == end_) {
+    fail_at_end();
+    return {.error = to_failure(stop_, m, true)};
+  }
+  const unsigned char* const value_start = p_;
+  const kind top = kind_of(*p_);
+  const bool report_members = top == kind::object && options_.members.on_member != nullptr;
+  member pending;
+  const unsigned char* member_value = nullptr;
+  bool ok = true;
+
+  // The value grammar as a loop over an explicit stack, so nesting never uses the call stack.
+value:
+  if (p_ == end_) {
+    ok = fail_at_end();
+    goto done;
+  }
+  if (depth_ == 1 && report_members) member_value = p_;
+  switch (*p_) {
+    case '{':
+      if (!(ok = push(*p_, true))) goto done;
+      ++p_;
+      skip_space();
+      if (p_ == end_) {
+        ok = fail_at_end();
+        goto done;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        goto after_value;
+      }
+      if (*p_ == '"') goto key;
+      ok = fail(*p_, "looking for beginning of object key string");
+      goto done;
+    case '[':
+      if (!(ok = push(*p_, false))) goto done;
+      ++p_;
+      skip_space();
+      if (p_ == end_) {
+        ok = fail_at_end();
+        goto done;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        goto after_value;
+      }
+      goto value;
+    case '"':
+      ++p_;
+      if (!(ok = scan_string())) goto done;
+      goto after_value;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      if (!(ok = scan_number())) goto done;
+      goto after_value;
+    case 't':
+      if (!(ok = scan_literal("true", true_contexts))) goto done;
+      goto after_value;
+    case 'f':
+      if (!(ok = scan_literal("false", false_contexts))) goto done;
+      goto after_value;
+    case 'n':
+      if (!(ok = scan_literal("null", null_contexts))) goto done;
+      goto after_value;
+    default:
+      ok = fail(*p_, "looking for beginning of value");
+      goto done;
+  }
+
+key:  // p_ at the opening quote of a member name
+  {
+    const unsigned char* name_start = ++p_;
+    if (!(ok = scan_string())) goto done;
+    if (depth_ == 1) pending.name = view(name_start, p_ - 1);
+  }
+  skip_space();
+  if (p_ == end_) {
+    ok = fail_at_end();
+    goto done;
+  }
+  if (*p_ != ':') {
+    ok = fail(*p_, "after object key");
+    goto done;
+  }
+  ++p_;
+  skip_space();
+  goto value;
+
+after_value:
+  if (depth_ == 0) goto done;
+  if (depth_ == 1 && report_members) {
+    pending.value = view(member_value, p_);
+    pending.value_kind = kind_of(*member_value);
+    options_.members.on_member(options_.members.context, pending);
+  }
+  skip_space();
+  if (p_ == end_) {
+    ok = fail_at_end();
+    goto done;
+  }
+  if (top_is_object()) {
+    if (*p_ == ',') {
+      ++p_;
+      skip_space();
+      if (p_ == end_) {
+        ok = fail_at_end();
+        goto done;
+      }
+      if (*p_ == '"') goto key;
+      ok = fail(*p_, "looking for beginning of object key string");
+      goto done;
+    }
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      goto after_value;
+    }
+    ok = fail(*p_, "after object key:value pair");
+    goto done;
+  }
+  if (*p_ == ',') {
+    ++p_;
+    skip_space();
+    goto value;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    goto after_value;
+  }
+  ok = fail(*p_, "after array element");
+
+done:
+  if (!ok) return {.error = to_failure(stop_, m, false)};
+  const std::string_view value = view(value_start, p_);
+  if (m == mode::exactly_one) {
+    skip_space();
+    if (p_ != end_) return {.error = to_failure(stop{.c = *p_, .context = "after top-level value"}, m, false)};
+  }
+  return {.value = document{.top_kind = top, .value = value, .out_of_range = out_of_range_}};
+}
+
+// Appends the UTF-8 form of a code point below 0x110000.
+void append_utf8(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+constexpr std::uint32_t replacement = 0xfffd;
+
+// Length of the valid UTF-8 sequence at the start of s (s non-empty, s[0] >= 0x80), or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
+  return n;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point of a "\uXXXX" escape at the start of s, or -1.
+long read_u4(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  long r = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = hex_value(s[i]);
+    if (h < 0) return -1;
+    r = r * 16 + h;
+  }
+  return r;
+}
+
+// Next code point of a decoded name under simple case folding, lower-cased, and its length in
+// the decoded text; -1 when it cannot fold to an ASCII letter.
+long fold_next(std::string_view s, std::size_t& length) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) {
+    length = 1;
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  }
+  length = utf8_sequence(s);
+  if (length == 0) {
+    length = 1;
+    return -1;
+  }
+  // The only characters outside ASCII whose simple case folding is an ASCII letter.
+  if (s.substr(0, length) == "\xe2\x84\xaa") return 'k';  // KELVIN SIGN
+  if (s.substr(0, length) == "\xc5\xbf") return 's';      // LATIN SMALL LETTER LONG S
+  return -1;
+}
+
+}  // namespace
+
+std::string_view kind_name(kind k) {
+  switch (k) {
+    case kind::null: return "null";
+    case kind::boolean: return "bool";
+    case kind::number: return "number";
+    case kind::string: return "string";
+    case kind::array: return "array";
+    case kind::object: return "object";
+  }
+  return "value";
+}
+
+result<document> read(std::string_view text, mode m, const read_options& options) {
+  reader r(text, options);
+  return r.read(m);
+}
+
+std::string kind_mismatch(std::string_view found, std::string_view target,
+                          std::string_view expected) {
+  std::string text = "cannot unmarshal ";
+  text += found;
+  text += " into ";
+  text += target;
+  text += " of type ";
+  text += expected;
+  return text;
+}
+
+bool is_plain(std::string_view raw) {
+  for (char c : raw)
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+void append_unescaped(std::string& out, std::string_view raw) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x80 && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(raw.substr(i));
+      if (n == 0) {
+        append_utf8(out, replacement);
+        ++i;
+      } else {
+        out.append(raw.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    // An escape; the syntax was checked, so it is complete.
+    const char e = i + 1 < raw.size() ? raw[i + 1] : '\\';
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        long r = read_u4(raw.substr(i));
+        if (r < 0) return;  // cannot happen after a syntax check
+        i += 6;
+        if (r >= 0xd800 && r < 0xe000) {
+          const long r2 = read_u4(raw.substr(i));
+          if (r < 0xdc00 && r2 >= 0xdc00 && r2 < 0xe000) {
+            r = 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00);
+            i += 6;
+          } else {
+            r = replacement;
+          }
+        }
+        append_utf8(out, static_cast<std::uint32_t>(r));
+        continue;
+      }
+      default: out += e; break;  // '"', '\\', '/'
+    }
+    i += 2;
+  }
+}
+
+std::string unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  append_unescaped(out, raw);
+  return out;
+}
+
+bool name_equals(std::string_view raw, std::string_view name) {
+  if (is_plain(raw)) return raw == name;
+  return unescape(raw) == name;
+}
+
+bool name_equals_fold(std::string_view raw, std::string_view lower) {
+  std::string decoded;
+  std::string_view s = raw;
+  if (!is_plain(raw)) {
+    decoded = unescape(raw);
+    s = decoded;
+  }
+  std::size_t i = 0, j = 0;
+  while (i < s.size() && j < lower.size()) {
+    std::size_t length = 0;
+    if (fold_next(s.substr(i), length) != static_cast<unsigned char>(lower[j])) return false;
+    i += length;
+    ++j;
+  }
+  return i == s.size() && j == lower.size();
+}
+
+result<double> to_double(std::string_view number, std::string_view target) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    std::string copy(number);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d))
+      return {.error = failure{kind_mismatch("number " + copy, target, "float64")}};
+  }
+  return {.value = d};
+}
+
+}  // namespace platform::json
