@@ -52,7 +52,7 @@ std::string quote_char(unsigned char c) {
         s += hex_digits[c & 15];
       } else if (c < 0x80) {
         s += static_cast<char>(c);
-      } else if (c < 0xa0 || c == 0xad) {  // C1 controls, no-break space, soft hyphen
+      } else if (c <= 0xa0 || c == 0xad) {  // C1 controls, no-break space, soft hyphen
         s += "\\u00";
         s += hex_digits[c >> 4];
         s += hex_digits[c & 15];
