@@ -57,8 +57,10 @@ struct wanted_members {
 
 void collect(void* context, const json::member& m) {
   auto* wanted = static_cast<wanted_members*>(context);
+  std::string decoded;
+  const std::string_view name = json::is_plain(m.name) ? m.name : (decoded = json::unescape(m.name));
   for (int i = 0; i < wanted->count; ++i) {
-    if (json::name_equals(m.name, wanted->names[i])) {
+    if (name == wanted->names[i]) {
       *wanted->slots[i] = json_value{.present = true, .kind = m.value_kind, .raw = m.value};
       return;
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform::json {
 namespace {
@@ -165,8 +166,20 @@ bool reader::push(unsigned char c, bool is_object) {
   return true;
 }
 
+// Eight bytes at a time: true when none of them ends the plain run of a string (a quote, a
+// backslash or a control character).
+bool all_plain(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return !(below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
+}
+
 bool reader::scan_string() {  // p_ just after the opening quote
   for (;;) {
+    while (end_ - p_ >= 8 && all_plain(p_)) p_ += 8;
     while (p_ != end_ && plain_string_byte[*p_]) ++p_;
     if (p_ == end_) return fail_at_end();
     const unsigned char c = *p_;
@@ -586,6 +599,17 @@ bool name_equals_fold(std::string_view raw, std::string_view lower) {
 }
 
 result<double> to_double(std::string_view number, std::string_view target) {
+  // Whole numbers of up to 15 digits are exact in a double: the common case of time claims.
+  if (number.size() <= 15 && !number.empty()) {
+    const bool negative = number[0] == '-';
+    std::int64_t v = 0;
+    bool whole = number.size() > (negative ? 1u : 0u);
+    for (std::size_t i = negative ? 1 : 0; whole && i < number.size(); ++i) {
+      whole = is_digit(static_cast<unsigned char>(number[i]));
+      v = v * 10 + (number[i] - '0');
+    }
+    if (whole) return {.value = static_cast<double>(negative ? -v : v)};
+  }
   double d = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
   if (ec == std::errc::result_out_of_range) {
