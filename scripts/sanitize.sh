@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the whole unit and end-to-end suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the concurrency tests under ThreadSanitizer.
+#   scripts/sanitize.sh [address|thread|all]   (default all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+which=${1:-all}
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+if [ "$which" = all ] || [ "$which" = address ]; then
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=address,undefined >/dev/null
+  cmake --build build/asan -j2
+  (cd build/asan && ctest --output-on-failure --timeout 600)
+fi
+if [ "$which" = all ] || [ "$which" = thread ]; then
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=thread >/dev/null
+  cmake --build build/tsan -j2 --target service_concurrency_test hmac_test
+  (cd build/tsan && ctest --output-on-failure --timeout 600 -R '^(service|hmac)\.')
+fi
