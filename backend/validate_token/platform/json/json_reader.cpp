@@ -514,8 +514,16 @@ std::string kind_mismatch(std::string_view found, std::string_view target,
 }
 
 bool is_plain(std::string_view raw) {
-  for (char c : raw)
-    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) {  // eight bytes at a time: no high bit, no backslash
+    std::uint64_t w;
+    std::memcpy(&w, raw.data() + i, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const std::uint64_t b = w ^ (ones * '\\');
+    if ((w | ((b - ones) & ~b)) & highs) return false;
+  }
+  for (; i < raw.size(); ++i)
+    if (raw[i] == '\\' || static_cast<unsigned char>(raw[i]) >= 0x80) return false;
   return true;
 }
 
