@@ -1,0 +1,114 @@
+"""Start-up: fetching the key from the key service, refusing to start without it, and a
+listener that cannot open port 8080."""
+
+import re
+import socket
+import unittest
+
+from harness import (KEY_HOST, KEY_PORT, KEY_URL, SERVICE_PORT, STRICT_CONSOLE, key_answer,
+                     key_service, mint, port_open, request, service)
+
+# Distinctive bytes: if any of them reach the console, the key (or a would-be key) leaked.
+SECRET = b"e2e-secret-3f9c1d7a5b"
+
+
+class startup_failure_test(unittest.TestCase):
+    """The service prints one line on stdout, exits 0 and never listens."""
+
+    def test_key_service_failures(self):
+        prefix = f'Get "{KEY_URL}": '
+        any_cause = re.compile(r"\A" + re.escape(prefix) + r"[^\n]+\n\Z")
+        cases = [
+            # name, key service answer (None: nothing listens), stdout (text or pattern),
+            # requests the key service must have seen
+            ("key service down", None, any_cause, 0),
+            ("404 with a body", key_answer(status=404, body=SECRET),
+             prefix + "unexpected status 404 Not Found\n", 1),
+            ("500 with a body", key_answer(status=500, body=SECRET),
+             prefix + "unexpected status 500 Internal Server Error\n", 1),
+            ("body cut short", key_answer(body=SECRET, declared_length=len(SECRET) + 100),
+             any_cause, 1),
+            # The line may name the hop that failed rather than the first address.
+            ("11 redirects", key_answer(body=SECRET, redirects=11),
+             re.compile(r'\AGet "http://localhost:5167/[^"\n]*": [^\n]+\n\Z'), 11),
+        ]
+        for name, script, expected, hits in cases:
+            with self.subTest(name):
+                if script is None:
+                    self.assertFalse(port_open(KEY_HOST, KEY_PORT), "a key service is running")
+                keys = key_service(script) if script else None
+                try:
+                    run = service().wait_exit()
+                finally:
+                    if keys:
+                        keys.stop()
+                self.assertEqual(run.status, 0)
+                self.assertFalse(run.port_opened, f"port {SERVICE_PORT} was opened")
+                out = run.stdout.decode("utf-8", "replace")
+                if isinstance(expected, str):
+                    self.assertEqual(out, expected)
+                else:
+                    self.assertRegex(out, expected)
+                self.assertEqual(len(script.hits) if script else 0, hits)
+                if STRICT_CONSOLE:
+                    self.assertEqual(run.stderr, b"")
+                self.assertNotIn(SECRET[:8], run.stdout + run.stderr)
+
+    def test_port_taken(self):
+        keys = key_service(key_answer(body=SECRET))
+        blocker = socket.socket()
+        try:
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            blocker.bind((KEY_HOST, SERVICE_PORT))
+            blocker.listen()
+            run = service(port_must_be_free=False).wait_exit()
+        finally:
+            blocker.close()
+            keys.stop()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stdout, b"")
+        self.assertNotEqual(run.stderr, b"")
+        self.assertNotIn(SECRET[:8], run.stdout + run.stderr)
+        if STRICT_CONSOLE:
+            self.assertFalse(run.stderr.endswith(b"\n"), run.stderr)
+            self.assertIn(b"8080", run.stderr)
+
+
+class startup_success_test(unittest.TestCase):
+    """The key is the answer body byte for byte, however it was framed or reached."""
+
+    def test_key_answers(self):
+        plain = b"plain-key-0123456789"
+        cases = [
+            # name, key service answer, the key the service must have loaded
+            ("empty key", key_answer(body=b""), b""),
+            ("trailing line break", key_answer(body=plain + b"\n"), plain + b"\n"),
+            ("chunked answer", key_answer(body=plain * 3, chunked=True), plain * 3),
+            ("10 redirects", key_answer(body=plain, redirects=10), plain),
+        ]
+        for name, script, key in cases:
+            with self.subTest(name):
+                keys = key_service(script)
+                run = None
+                try:
+                    run = service()
+                    run.wait_healthy()
+                    good = request("POST", "/validate_token", f'{{"token":"{mint(key)}"}}')
+                    self.assertEqual((good.status, good.body), (200, b"alice"))
+                    if key != key.rstrip(b"\n"):
+                        stripped = mint(key.rstrip(b"\n"))
+                        bad = request("POST", "/validate_token", f'{{"token":"{stripped}"}}')
+                        self.assertEqual((bad.status, bad.body),
+                                         (401, b"Token invalidsignature is invalid"))
+                finally:
+                    out, err = run.kill() if run else (b"", b"")
+                    keys.stop()
+                if STRICT_CONSOLE:
+                    self.assertEqual((out, err), (b"", b""))
+                if key:
+                    self.assertNotIn(key.strip(), out + err)
+                self.assertEqual(len(script.hits), script.redirects + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
