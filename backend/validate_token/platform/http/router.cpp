@@ -1,1 +1,84 @@
-// in progress
+#include "platform/http/router.h"
+
+#include <utility>
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view not_found_text = "404 page not found\n";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void add_route(router& r, std::string path, handler fn) {
+  for (route& existing : r.routes) {
+    if (existing.path == path) {
+      existing.fn = fn;
+      return;
+    }
+  }
+  r.routes.push_back(route{std::move(path), fn});
+}
+
+void dispatch(const router& r, response& res, const request& req) {
+  for (const route& candidate : r.routes) {
+    if (candidate.path == req.path && candidate.fn != nullptr) {
+      candidate.fn(res, req);
+      return;
+    }
+  }
+  res.status = 404;
+  res.body.assign(not_found_text);
+}
+
+bool target_path(std::string_view target, std::string& path) {
+  path.clear();
+  // A proxy-style absolute-form target names the same resource as its path.
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (starts_with_no_case(target, scheme)) {
+      std::string_view rest = target.substr(scheme.size());
+      std::size_t slash = rest.find_first_of("/?");
+      if (slash == std::string_view::npos || rest[slash] == '?') {
+        path.push_back('/');
+        return true;
+      }
+      target = rest.substr(slash);
+      break;
+    }
+  }
+  if (target.empty() || target.front() != '/') return false;
+  std::size_t end = target.find('?');
+  if (end != std::string_view::npos) target = target.substr(0, end);
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c != '%') {
+      path.push_back(c);
+      continue;
+    }
+    if (i + 2 >= target.size()) return false;
+    int high = hex_value(target[i + 1]);
+    int low = hex_value(target[i + 2]);
+    if (high < 0 || low < 0) return false;
+    path.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace platform::http

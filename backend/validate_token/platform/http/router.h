@@ -39,4 +39,10 @@ void add_route(router& r, std::string path, handler fn);
 // Runs the handler registered for req.path, or answers 404 with "404 page not found\n".
 void dispatch(const router& r, response& res, const request& req);
 
+// Writes to `path` the path of a request target: the part before any "?", its percent-escapes
+// decoded ("/a%20b?x=1" gives "/a b"). An absolute-form target ("http://host/a") gives its
+// path ("/a", or "/" when it has none). Returns false for a malformed target: one that does
+// not start with "/" (nor is absolute-form), or holds a "%" not followed by two hex digits.
+[[nodiscard]] bool target_path(std::string_view target, std::string& path);
+
 }  // namespace platform::http

@@ -2,7 +2,10 @@
 // The HTTP/1.1 server: listens on all interfaces and serves a router with one event loop per
 // core until the process ends.
 
+#include <functional>
 #include <optional>
+#include <stop_token>
+#include <string>
 
 #include "platform/http/router.h"
 #include "platform/result.h"
@@ -11,8 +14,24 @@ namespace platform::http {
 
 // Listens on `port` of all interfaces (IPv6 any with IPv4 mapped where available, else IPv4
 // any) and serves `routes` for good. Returns only when listening fails or the server stops
-// with an error; the failure's text then says why (e.g. "listen tcp :8080: address already in
-// use"). The router must outlive the call.
+// with an error; the failure's text then says why (e.g. "listen tcp :8080: bind: address
+// already in use"). Writes nothing to the console. The router must outlive the call.
 [[nodiscard]] std::optional<failure> listen_and_serve(const router& routes, unsigned short port);
+
+// Where and how long `serve` listens.
+struct serve_options {
+  std::string address;      // an IP literal such as "127.0.0.1"; empty: all interfaces
+  unsigned short port = 0;  // 0: a free port chosen by the system
+  unsigned threads = 0;     // event loops; 0: one per core
+  std::stop_token stop;     // serving ends soon after a stop is requested
+  // Called once listening has started, with the port listened on, before any request is
+  // served.
+  std::function<void(unsigned short port)> on_listening;
+};
+
+// As listen_and_serve, with the address, port and loop count of `options`, and returning
+// (with no failure) once `options.stop` is requested and every loop has ended. Connections
+// still open then are closed.
+[[nodiscard]] std::optional<failure> serve(const router& routes, const serve_options& options);
 
 }  // namespace platform::http

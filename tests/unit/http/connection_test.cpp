@@ -1,0 +1,311 @@
+// The server's request handling fed raw bytes, without sockets.
+#include "platform/http/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::http {
+namespace {
+
+constexpr std::time_t fixed_now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+
+void answer_ok(response& res, const request&) { res.body = "OK"; }
+void answer_echo(response& res, const request& req) {
+  res.body.append(req.method).append(" ").append(req.path).append(" ").append(req.body);
+}
+void answer_markup(response& res, const request&) {
+  res.status = 401;
+  res.body = "<!DOCTYPE html><html><script>alert(1)</script></html>";
+}
+void answer_size(response& res, const request& req) { res.body = std::to_string(req.body.size()); }
+
+const router& test_routes() {
+  static const router routes = [] {
+    router r;
+    add_route(r, "/healthz", answer_ok);
+    add_route(r, "/echo", answer_echo);
+    add_route(r, "/markup", answer_markup);
+    add_route(r, "/size", answer_size);
+    return r;
+  }();
+  return routes;
+}
+
+// The exact bytes of a response as the server must send them.
+std::string expected(std::string_view status_line, std::string_view body,
+                     std::string_view connection = "", bool with_body = true) {
+  std::string out;
+  out.append("HTTP/1.1 ").append(status_line).append("\r\n");
+  out.append("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  out.append("Content-Type: text/plain; charset=utf-8\r\n");
+  out.append("X-Content-Type-Options: nosniff\r\n");
+  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
+  out.append("\r\n");
+  if (with_body) out.append(body);
+  return out;
+}
+
+struct outcome {
+  std::string output;
+  bool close = false;
+};
+
+outcome run(std::string_view input) {
+  connection_state c = make_connection(test_routes());
+  feed(c, input, fixed_now);
+  return {c.output, c.close};
+}
+
+const std::string bad_request = expected("400 Bad Request", "400 Bad Request", "close");
+
+TEST(http_date, formats_imf_fixdate) {
+  struct {
+    std::time_t when;
+    std::string_view text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    char text[29];
+    format_http_date(c.when, text);
+    EXPECT_EQ(std::string_view(text, sizeof text), c.text);
+  }
+}
+
+TEST(connection, answers_with_exactly_the_fixed_header_set) {
+  outcome got = run("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.output, expected("200 OK", "OK"));
+  EXPECT_FALSE(got.close);
+}
+
+TEST(connection, content_type_never_follows_the_body) {
+  outcome got = run("GET /markup HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.output,
+            expected("401 Unauthorized", "<!DOCTYPE html><html><script>alert(1)</script></html>"));
+}
+
+TEST(connection, unknown_path_gets_404_text) {
+  outcome got = run("GET /healthz/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.output, expected("404 Not Found", "404 page not found\n"));
+}
+
+TEST(connection, handler_sees_method_decoded_path_and_body) {
+  outcome got = run("PUT /%65cho?q=%zz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(got.output, expected("200 OK", "PUT /echo hello"));
+}
+
+TEST(connection, keep_alive_rules_of_http_1_0_and_1_1) {
+  struct {
+    std::string_view request;
+    std::string_view connection_header;  // expected in the response
+    bool close;
+  } cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", true},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", "", false},
+      {"GET /healthz HTTP/1.0\r\n\r\n", "close", true},
+      {"GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+      {"GET /healthz HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    outcome got = run(c.request);
+    EXPECT_EQ(got.output, expected("200 OK", "OK", c.connection_header));
+    EXPECT_EQ(got.close, c.close);
+  }
+}
+
+TEST(connection, nothing_after_a_closing_request_is_answered) {
+  outcome got =
+      run("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+          "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.output, expected("200 OK", "OK", "close"));
+  EXPECT_TRUE(got.close);
+}
+
+TEST(connection, head_gets_the_headers_of_get_without_body) {
+  outcome got = run("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.output, expected("200 OK", "HEAD /echo ", "", false));
+  got = run("HEAD /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.output, expected("404 Not Found", "404 page not found\n", "", false));
+}
+
+TEST(connection, chunked_body_is_handed_over_whole) {
+  outcome got =
+      run("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n"
+          "A;ext=1\r\n0123456789\r\n"
+          "0\r\nTrailer-Field: t\r\n\r\n");
+  EXPECT_EQ(got.output, expected("200 OK", "POST /echo abc0123456789"));
+  EXPECT_FALSE(got.close);
+}
+
+// A pipelined pair fed in two pieces at every possible split gives the same bytes as fed at
+// once, and those are the two single answers in order.
+TEST(connection, pipelined_requests_split_anywhere_answer_the_same) {
+  const std::string first = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string second =
+      "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n";
+  const std::string third = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string input = first + second + third;
+  const std::string whole = run(input).output;
+  EXPECT_EQ(whole, expected("200 OK", "POST /echo abc") + expected("200 OK", "PUT /echo de") +
+                       expected("200 OK", "OK"));
+  for (std::size_t split = 0; split <= input.size(); ++split) {
+    SCOPED_TRACE(split);
+    connection_state c = make_connection(test_routes());
+    feed(c, std::string_view(input).substr(0, split), fixed_now);
+    feed(c, std::string_view(input).substr(split), fixed_now);
+    ASSERT_EQ(c.output, whole);
+    ASSERT_FALSE(c.close);
+  }
+  // Byte by byte, too.
+  connection_state c = make_connection(test_routes());
+  for (char ch : input) feed(c, std::string_view(&ch, 1), fixed_now);
+  EXPECT_EQ(c.output, whole);
+}
+
+TEST(connection, expect_continue_is_answered_before_the_body) {
+  connection_state c = make_connection(test_routes());
+  feed(c, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       fixed_now);
+  EXPECT_EQ(c.output, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(c.waiting, waiting_for::body);
+  sent(c);
+  feed(c, "hi", fixed_now);
+  EXPECT_EQ(c.output, expected("200 OK", "POST /echo hi"));
+
+  // Nothing to wait for: no interim answer.
+  outcome got =
+      run("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(got.output, expected("200 OK", "POST /echo "));
+}
+
+TEST(connection, malformed_or_ambiguous_requests_get_400_and_close) {
+  std::string_view cases[] = {
+      // framing that two parsers could read differently
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+      "0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
+      // Host rules of HTTP/1.1
+      "GET /healthz HTTP/1.1\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      // request line and target
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n",
+      "GET  /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "G(T /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\nHost x\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\nBad Name: x\r\nHost: x\r\n\r\n",
+  };
+  for (std::string_view request : cases) {
+    SCOPED_TRACE(request);
+    // A good request behind the bad one must not be answered.
+    outcome got = run(std::string(request) + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(got.output, bad_request);
+    EXPECT_TRUE(got.close);
+  }
+}
+
+TEST(connection, body_limit_is_one_mebibyte) {
+  const std::string head = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  outcome got =
+      run(head + std::to_string(max_body_bytes) + "\r\n\r\n" + std::string(max_body_bytes, 'a'));
+  EXPECT_EQ(got.output, expected("200 OK", "1048576"));
+
+  got = run(head + std::to_string(max_body_bytes + 1) + "\r\n\r\n");
+  EXPECT_EQ(got.output,
+            expected("413 Request Entity Too Large", "request body too large", "close"));
+  EXPECT_TRUE(got.close);
+
+  // Chunked: the limit applies to the sum of the chunks.
+  const std::string chunked_head =
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string half = "80000\r\n" + std::string(max_body_bytes / 2, 'b') + "\r\n";
+  got = run(chunked_head + half + half + "0\r\n\r\n");
+  EXPECT_EQ(got.output, expected("200 OK", "1048576"));
+  got = run(chunked_head + half + half + "1\r\nc\r\n0\r\n\r\n");
+  EXPECT_EQ(got.output,
+            expected("413 Request Entity Too Large", "request body too large", "close"));
+}
+
+TEST(connection, head_limit_is_64_kib) {
+  const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  const std::string fits(max_head_bytes - start.size() - 4, 'h');
+  outcome got = run(start + fits + "\r\n\r\n");
+  EXPECT_EQ(got.output, expected("200 OK", "OK"));
+
+  const std::string too_long = expected("431 Request Header Fields Too Large",
+                                        "431 Request Header Fields Too Large", "close");
+  got = run(start + fits + "h\r\n\r\n");
+  EXPECT_EQ(got.output, too_long);
+  EXPECT_TRUE(got.close);
+  // Refused as soon as the limit is passed, before the head ends.
+  got = run(start + std::string(max_head_bytes, 'h'));
+  EXPECT_EQ(got.output, too_long);
+}
+
+TEST(connection, waiting_state_follows_the_request) {
+  connection_state c = make_connection(test_routes());
+  EXPECT_EQ(c.waiting, waiting_for::next_request);
+  feed(c, "POST /echo HTTP/1.1\r\nHost:", fixed_now);
+  EXPECT_EQ(c.waiting, waiting_for::head);
+  feed(c, " x\r\nContent-Length: 4\r\n\r\nab", fixed_now);
+  EXPECT_EQ(c.waiting, waiting_for::body);
+  feed(c, "cd", fixed_now);
+  EXPECT_EQ(c.waiting, waiting_for::next_request);
+  EXPECT_EQ(c.requests_answered, 1u);
+}
+
+TEST(connection, timeout_answers_408_only_while_a_body_arrives) {
+  connection_state c = make_connection(test_routes());
+  feed(c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", fixed_now);
+  time_out(c, fixed_now);
+  EXPECT_EQ(c.output, expected("408 Request Timeout", "408 Request Timeout", "close"));
+  EXPECT_TRUE(c.close);
+
+  connection_state head = make_connection(test_routes());
+  feed(head, "GET /healthz HTTP/1.1\r\n", fixed_now);
+  time_out(head, fixed_now);
+  EXPECT_EQ(head.output, "");
+  EXPECT_TRUE(head.close);
+
+  connection_state idle = make_connection(test_routes());
+  time_out(idle, fixed_now);
+  EXPECT_EQ(idle.output, "");
+  EXPECT_TRUE(idle.close);
+}
+
+TEST(connection, buffers_are_reused_across_requests) {
+  connection_state c = make_connection(test_routes());
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  feed(c, request, fixed_now);
+  sent(c);
+  const char* body_buffer = c.res.body.data();
+  const char* output_buffer = c.output.data();
+  for (int i = 0; i < 100; ++i) {
+    feed(c, request, fixed_now);
+    ASSERT_EQ(c.output, expected("200 OK", "POST /echo abc"));
+    sent(c);
+  }
+  EXPECT_EQ(c.res.body.data(), body_buffer);
+  EXPECT_EQ(c.output.data(), output_buffer);
+}
+
+}  // namespace
+}  // namespace platform::http

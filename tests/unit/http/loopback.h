@@ -1,0 +1,67 @@
+#pragma once
+// Small blocking-with-deadline socket helpers for the tests that talk over loopback.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace platform::http::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A client connection to 127.0.0.1 whose every wait gives up after a few seconds, so a test
+// never hangs on a server that does not answer.
+struct raw_client {
+  asio::io_context io;
+  tcp::socket socket{io};
+  bool eof = false;  // the server closed the connection
+  std::string received;
+
+  static constexpr std::chrono::seconds patience{5};
+
+  explicit raw_client(unsigned short port) {
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  }
+
+  bool connected() const { return socket.is_open(); }
+
+  void send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+
+  // Reads until `received` holds at least `size` bytes, the server closes, or patience runs out.
+  const std::string& receive_at_least(std::size_t size) {
+    auto give_up = std::chrono::steady_clock::now() + patience;
+    char chunk[16384];
+    while (received.size() < size && !eof) {
+      bool done = false;
+      socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+        received.append(chunk, n);
+        if (ec) eof = true;
+        done = true;
+      });
+      io.restart();
+      io.run_until(give_up);
+      if (!done) {
+        socket.cancel();
+        io.restart();
+        io.run();
+        break;
+      }
+    }
+    return received;
+  }
+
+  // Reads until the server closes or patience runs out.
+  const std::string& receive_all() { return receive_at_least(std::string::npos); }
+};
+
+}  // namespace platform::http::testing

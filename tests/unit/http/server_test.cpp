@@ -1,0 +1,178 @@
+// The server over real loopback sockets.
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <future>
+#include <thread>
+
+#include "loopback.h"
+#include "platform/http/connection.h"
+
+namespace platform::http {
+namespace {
+
+using testing::raw_client;
+
+void answer_ok(response& res, const request&) { res.body = "OK"; }
+void answer_size(response& res, const request& req) { res.body = std::to_string(req.body.size()); }
+
+const router& test_routes() {
+  static const router routes = [] {
+    router r;
+    add_route(r, "/healthz", answer_ok);
+    add_route(r, "/size", answer_size);
+    return r;
+  }();
+  return routes;
+}
+
+// The Date line varies; it is checked for form ("Sun, 06 Nov 1994 08:49:37 GMT": A a letter,
+// 9 a digit) and replaced.
+std::string without_date(std::string text) {
+  constexpr std::string_view shape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+  constexpr std::string_view prefix = "\r\nDate: ";
+  for (std::size_t at = text.find(prefix); at != std::string::npos;
+       at = text.find(prefix, at + 1)) {
+    std::size_t start = at + prefix.size();
+    if (text.size() < start + shape.size() + 2) break;
+    bool fits = text.compare(start + shape.size(), 2, "\r\n") == 0;
+    for (std::size_t i = 0; fits && i < shape.size(); ++i) {
+      char c = text[start + i];
+      if (shape[i] == 'A' || shape[i] == 'a') {
+        fits = std::isalpha(static_cast<unsigned char>(c));
+      } else if (shape[i] == '9') {
+        fits = std::isdigit(static_cast<unsigned char>(c));
+      } else {
+        fits = c == shape[i];
+      }
+    }
+    if (fits) text.replace(start, shape.size(), "D");
+  }
+  return text;
+}
+
+std::string expected(std::string_view status_line, std::string_view body,
+                     std::string_view connection = "") {
+  std::string out = "HTTP/1.1 " + std::string(status_line) +
+                    "\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  if (!connection.empty()) out += "Connection: " + std::string(connection) + "\r\n";
+  return out + "\r\n" + std::string(body);
+}
+
+constexpr std::string_view get_health = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+
+class server_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::promise<unsigned short> listening;
+    auto port = listening.get_future();
+    server_ = std::jthread([this, &listening](std::stop_token stop) {
+      serve_options options;
+      options.address = "127.0.0.1";
+      options.threads = 2;
+      options.stop = stop;
+      options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
+      serve_failure_ = serve(test_routes(), options);
+      if (serve_failure_) listening.set_value(0);
+    });
+    port_ = port.get();
+    ASSERT_NE(port_, 0) << serve_failure_->text;
+  }
+
+  void TearDown() override {
+    server_.request_stop();
+    server_.join();
+    EXPECT_FALSE(serve_failure_) << serve_failure_->text;
+  }
+
+  std::jthread server_;
+  std::optional<failure> serve_failure_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(server_test, answers_keep_alive_requests_in_turn_and_pipelined) {
+  raw_client client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::string one = expected("200 OK", "OK");
+  client.send(get_health);
+  EXPECT_EQ(without_date(client.receive_at_least(one.size())), one);
+  client.received.clear();
+  client.send(get_health);
+  EXPECT_EQ(without_date(client.receive_at_least(one.size())), one);
+  client.received.clear();
+
+  std::string three = std::string(get_health) + std::string(get_health) +
+                      "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc";
+  client.send(three);
+  EXPECT_EQ(without_date(client.receive_at_least(3 * one.size())),
+            one + one + expected("200 OK", "3"));
+  EXPECT_FALSE(client.eof);
+}
+
+TEST_F(server_test, closes_when_asked_and_after_http_1_0) {
+  raw_client close_client(port_);
+  close_client.send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(without_date(close_client.receive_all()), expected("200 OK", "OK", "close"));
+  EXPECT_TRUE(close_client.eof);
+
+  raw_client old_client(port_);
+  old_client.send("HEAD /nowhere HTTP/1.0\r\n\r\n");
+  std::string head_only = expected("404 Not Found", "404 page not found\n", "close");
+  head_only.resize(head_only.size() - std::string_view("404 page not found\n").size());
+  EXPECT_EQ(without_date(old_client.receive_all()), head_only);
+  EXPECT_TRUE(old_client.eof);
+}
+
+TEST_F(server_test, malformed_request_gets_400_and_the_server_keeps_serving) {
+  raw_client bad(port_);
+  bad.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(without_date(bad.receive_all()),
+            expected("400 Bad Request", "400 Bad Request", "close"));
+  EXPECT_TRUE(bad.eof);
+
+  raw_client good(port_);
+  const std::string one = expected("200 OK", "OK");
+  good.send(get_health);
+  EXPECT_EQ(without_date(good.receive_at_least(one.size())), one);
+}
+
+// The client is still sending its oversized body when the 413 goes out; the answer must reach
+// it intact rather than be lost to a connection reset.
+TEST_F(server_test, oversized_body_gets_413_while_the_client_still_sends) {
+  raw_client client(port_);
+  client.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n");
+  client.send(std::string(256 << 10, 'x'));
+  EXPECT_EQ(without_date(client.receive_all()),
+            expected("413 Request Entity Too Large", "request body too large", "close"));
+  EXPECT_TRUE(client.eof);
+}
+
+TEST_F(server_test, expect_continue_over_the_socket) {
+  raw_client client(port_);
+  client.send(
+      "POST /size HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.receive_at_least(interim.size()), interim);
+  client.received.clear();
+  client.send("12345");
+  const std::string final_answer = expected("200 OK", "5");
+  EXPECT_EQ(without_date(client.receive_at_least(final_answer.size())), final_answer);
+}
+
+TEST_F(server_test, port_in_use_is_a_listen_failure) {
+  serve_options options;
+  options.address = "127.0.0.1";
+  options.port = port_;
+  options.threads = 1;
+  auto error = serve(test_routes(), options);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text,
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace platform::http
