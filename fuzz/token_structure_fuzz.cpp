@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte splits the rest into header and claims; with no header given, a valid one.
   std::string_view header = R"({"alg":"HS256"})", claims = input;
   if (!input.empty()) {
-    const std::size_t split = std::min<std::size_t>(static_cast<unsigned char>(input[0]), input.size() - 1);
+    const std::size_t split =
+        std::min<std::size_t>(static_cast<unsigned char>(input[0]), input.size() - 1);
     if (split > 0) header = input.substr(1, split);
     claims = input.substr(1 + split);
   }

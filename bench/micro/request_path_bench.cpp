@@ -20,7 +20,8 @@ using platform::crypto::hash;
 constexpr std::int64_t now = 1700000000;
 const std::string key_bytes = "a signing key of thirty-two byte";
 
-std::string mint(std::string_view header, std::string_view claims, std::string_view key = key_bytes) {
+std::string mint(std::string_view header, std::string_view claims,
+                 std::string_view key = key_bytes) {
   const std::string input = base64url::encode(header) + "." + base64url::encode(claims);
   auto [mac_key, error] = platform::crypto::make_hmac_key(hash::sha256, key);
   unsigned char mac[platform::crypto::max_mac_bytes];
@@ -53,9 +54,13 @@ void validate_token_bad_signature(benchmark::State& state) {
   validate(state, mint(header, claims, "another key of thirty-two bytes!"));
 }
 void validate_token_expired(benchmark::State& state) {
-  validate(state, mint(header, R"({"user":"alice@example.com","iat":1699999000,"exp":1699999999,"iss":"auth"})"));
+  validate(state,
+           mint(header,
+                R"({"user":"alice@example.com","iat":1699999000,"exp":1699999999,"iss":"auth"})"));
 }
-void validate_token_malformed(benchmark::State& state) { validate(state, good.substr(0, 40) + "!"); }
+void validate_token_malformed(benchmark::State& state) {
+  validate(state, good.substr(0, 40) + "!");
+}
 
 void read_request_document(benchmark::State& state) {
   const std::string body = R"({"token":")" + good + R"("})";

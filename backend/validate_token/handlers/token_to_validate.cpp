@@ -11,7 +11,8 @@ namespace json = platform::json;
 
 struct decoding {
   token_to_validate record;
-  std::optional<platform::failure> first_mismatch;  // the first one is reported, after the rest is read
+  std::optional<platform::failure>
+      first_mismatch;  // the first one is reported, after the rest is read
 };
 
 void on_member(void* context, const json::member& m) {
@@ -36,8 +37,8 @@ void on_member(void* context, const json::member& m) {
 
 platform::result<token_to_validate> read_token_to_validate(std::string_view body) {
   decoding d;
-  auto [doc, error] =
-      json::read(body, json::mode::first_value, {.members = {.on_member = on_member, .context = &d}});
+  auto [doc, error] = json::read(body, json::mode::first_value,
+                                 {.members = {.on_member = on_member, .context = &d}});
   if (error) return {.error = std::move(error)};
   if (doc.top_kind != json::kind::object && doc.top_kind != json::kind::null)
     return {.error = platform::failure{

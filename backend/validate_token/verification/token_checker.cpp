@@ -26,13 +26,20 @@ constexpr std::string_view used_before_issued = "Token used before issued";
 constexpr std::string_view not_valid_yet = "Token is not valid yet";
 
 constexpr std::array<algorithm, 14> algorithms{{
-    {"HS256", family::hmac, hash::sha256},    {"HS384", family::hmac, hash::sha384},
-    {"HS512", family::hmac, hash::sha512},    {"RS256", family::rsa, hash::sha256},
-    {"RS384", family::rsa, hash::sha384},     {"RS512", family::rsa, hash::sha512},
-    {"PS256", family::rsa_pss, hash::sha256}, {"PS384", family::rsa_pss, hash::sha384},
-    {"PS512", family::rsa_pss, hash::sha512}, {"ES256", family::ecdsa, hash::sha256},
-    {"ES384", family::ecdsa, hash::sha384},   {"ES512", family::ecdsa, hash::sha512},
-    {"EdDSA", family::ed25519, hash::sha256}, {"none", family::none, hash::sha256},
+    {"HS256", family::hmac, hash::sha256},
+    {"HS384", family::hmac, hash::sha384},
+    {"HS512", family::hmac, hash::sha512},
+    {"RS256", family::rsa, hash::sha256},
+    {"RS384", family::rsa, hash::sha384},
+    {"RS512", family::rsa, hash::sha512},
+    {"PS256", family::rsa_pss, hash::sha256},
+    {"PS384", family::rsa_pss, hash::sha384},
+    {"PS512", family::rsa_pss, hash::sha512},
+    {"ES256", family::ecdsa, hash::sha256},
+    {"ES384", family::ecdsa, hash::sha384},
+    {"ES512", family::ecdsa, hash::sha512},
+    {"EdDSA", family::ed25519, hash::sha256},
+    {"none", family::none, hash::sha256},
 }};
 
 std::optional<failure> fail(std::string_view text) { return failure{std::string(text)}; }
@@ -58,7 +65,8 @@ struct wanted_members {
 void collect(void* context, const json::member& m) {
   auto* wanted = static_cast<wanted_members*>(context);
   std::string decoded;
-  const std::string_view name = json::is_plain(m.name) ? m.name : (decoded = json::unescape(m.name));
+  const std::string_view name =
+      json::is_plain(m.name) ? m.name : (decoded = json::unescape(m.name));
   for (int i = 0; i < wanted->count; ++i) {
     if (name == wanted->names[i]) {
       *wanted->slots[i] = json_value{.present = true, .kind = m.value_kind, .raw = m.value};
@@ -96,9 +104,12 @@ bool time_claim_passes(const json_value& claim, Test holds) {
 
 const platform::crypto::hmac_key& key_for(const signing_key& key, hash h) {
   switch (h) {
-    case hash::sha256: return key.sha256;
-    case hash::sha384: return key.sha384;
-    case hash::sha512: return key.sha512;
+    case hash::sha256:
+      return key.sha256;
+    case hash::sha384:
+      return key.sha384;
+    case hash::sha512:
+      return key.sha512;
   }
   return key.sha256;
 }
@@ -120,8 +131,10 @@ std::optional<failure> verify_signature(parsed_token& token, const key_value& ke
         return fail(signature_invalid);
       return std::nullopt;
     }
-    case family::rsa_pss: return fail(key_invalid);
-    default: return fail(key_invalid_type);  // RSA and ECDSA take public keys only
+    case family::rsa_pss:
+      return fail(key_invalid);
+    default:
+      return fail(key_invalid_type);  // RSA and ECDSA take public keys only
   }
 }
 
@@ -152,8 +165,7 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   // 1. Three segments.
   const std::size_t first = text.find('.');
   const std::size_t second = first == text.npos ? text.npos : text.find('.', first + 1);
-  if (second == text.npos || text.find('.', second + 1) != text.npos)
-    return fail(invalid_segments);
+  if (second == text.npos || text.find('.', second + 1) != text.npos) return fail(invalid_segments);
   token.header_segment = text.substr(0, first);
   token.claims_segment = text.substr(first + 1, second - first - 1);
   token.signature = text.substr(second + 1);
@@ -180,8 +192,8 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   // 6. and 7. The algorithm.
   if (!token.alg.present || token.alg.kind != json::kind::string) return fail(alg_unspecified);
   const std::string_view alg_raw = token.alg.raw.substr(1, token.alg.raw.size() - 2);
-  token.method = json::is_plain(alg_raw) ? find_algorithm(alg_raw)
-                                         : find_algorithm(json::unescape(alg_raw));
+  token.method =
+      json::is_plain(alg_raw) ? find_algorithm(alg_raw) : find_algorithm(json::unescape(alg_raw));
   if (token.method == nullptr) return fail(alg_unavailable);
 
   // 8. The key.

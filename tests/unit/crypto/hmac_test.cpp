@@ -36,7 +36,8 @@ TEST(hmac, wycheproof_vectors) {
       {"hmac_sha384_test.json", crypto::hash::sha384},
       {"hmac_sha512_test.json", crypto::hash::sha512}};
   for (const auto& [file, h] : files) {
-    const std::string text = test_support::read_file(test_support::corpora() / "wycheproof-hmac" / file);
+    const std::string text =
+        test_support::read_file(test_support::corpora() / "wycheproof-hmac" / file);
     const auto keys = test_support::string_fields(text, "key");
     const auto messages = test_support::string_fields(text, "msg");
     const auto tags = test_support::string_fields(text, "tag");
@@ -76,7 +77,8 @@ TEST(hmac, the_prepared_key_is_reused_for_every_message) {
   std::vector<int> good(8, 0);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) good[t] += mac_hex(key, "what do ya want for nothing?") == expected;
+      for (int i = 0; i < 200; ++i)
+        good[t] += mac_hex(key, "what do ya want for nothing?") == expected;
     });
   for (auto& thread : threads) thread.join();
   for (int g : good) EXPECT_EQ(g, 200);
@@ -85,8 +87,8 @@ TEST(hmac, the_prepared_key_is_reused_for_every_message) {
 TEST(hmac, refuses_tags_of_another_length) {
   auto [key, error] = crypto::make_hmac_key(crypto::hash::sha256, "Jefe");
   ASSERT_FALSE(error);
-  const std::string tag = test_support::from_hex(
-      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  const std::string tag =
+      test_support::from_hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_TRUE(crypto::verify_hmac(key, "what do ya want for nothing?", bytes(tag)));
   EXPECT_FALSE(crypto::verify_hmac(key, "what do ya want for nothing?", bytes(tag.substr(0, 16))));
   EXPECT_FALSE(crypto::verify_hmac(key, "what do ya want for nothing?", bytes(tag + "x")));

@@ -18,7 +18,8 @@ namespace base64url = platform::base64url;
 const std::string key_bytes = "handler test key";
 
 std::string mint(std::string_view claims) {
-  const std::string input = base64url::encode(R"({"alg":"HS256"})") + "." + base64url::encode(claims);
+  const std::string input =
+      base64url::encode(R"({"alg":"HS256"})") + "." + base64url::encode(claims);
   auto [key, error] = platform::crypto::make_hmac_key(platform::crypto::hash::sha256, key_bytes);
   unsigned char mac[platform::crypto::max_mac_bytes];
   const std::size_t n = platform::crypto::compute_hmac(key, input, mac);
@@ -33,10 +34,12 @@ class validator_handler_test : public ::testing::Test {
     verification::set_key(std::move(key));
   }
 
-  static std::pair<unsigned, std::string> call(std::string_view body, std::string_view method = "POST") {
+  static std::pair<unsigned, std::string> call(std::string_view body,
+                                               std::string_view method = "POST") {
     http::response res;
     res.status = 0;
-    handlers::validator_handler(res, http::request{.method = method, .path = "/validate_token", .body = body});
+    handlers::validator_handler(
+        res, http::request{.method = method, .path = "/validate_token", .body = body});
     return {res.status, res.body};
   }
 };
@@ -56,18 +59,24 @@ TEST_F(validator_handler_test, answers_with_status_and_exact_text) {
       {"empty user", R"({"token":")" + mint(R"({"user":""})") + R"("})", 200, ""},
       {"member spelled Token", R"({"Token":")" + alice + R"("})", 200, "alice"},
       {"member spelled TOKEN", R"({"TOKEN":")" + alice + R"("})", 200, "alice"},
-      {"Kelvin sign for k", "{\"to\xe2\x84\xaa" "en\":\"" + alice + "\"}", 200, "alice"},
+      {"Kelvin sign for k",
+       "{\"to\xe2\x84\xaa"
+       "en\":\"" +
+           alice + "\"}",
+       200, "alice"},
       {"last match wins", R"({"token":")" + alice + R"(","TOKEN":")" + bob + R"("})", 200, "bob"},
       {"null leaves it as it was", R"({"token":")" + alice + R"(","token":null})", 200, "alice"},
       {"escaped token text", R"({"token":"a\u002eb\u002ec"})", 401,
        "Token invalidillegal base64 data at input byte 0"},
-      {"more text after the object", R"({"token":")" + alice + R"("} {"token":"x"} garbage)", 200, "alice"},
+      {"more text after the object", R"({"token":")" + alice + R"("} {"token":"x"} garbage)", 200,
+       "alice"},
       {"other members ignored", R"({"a":[1e400,{}],"token":")" + alice + R"(","b":tx})", 400,
        "JSON format is invalidinvalid character 'x' in literal true (expecting 'r')"},
       {"empty body", "", 400, "JSON format is invalidEOF"},
       {"white space only", " \r\n", 400, "JSON format is invalidEOF"},
       {"cut off", R"({"token":"abc)", 400, "JSON format is invalidunexpected EOF"},
-      {"not JSON", "token=abc", 400, "JSON format is invalidinvalid character 'o' in literal true (expecting 'r')"},
+      {"not JSON", "token=abc", 400,
+       "JSON format is invalidinvalid character 'o' in literal true (expecting 'r')"},
       {"bad key", "{token:1}", 400,
        "JSON format is invalidinvalid character 't' looking for beginning of object key string"},
       {"a number for token", R"({"token":1})", 400,
@@ -84,10 +93,12 @@ TEST_F(validator_handler_test, answers_with_status_and_exact_text) {
        "JSON format is invalidcannot unmarshal string into token_to_validate of type object"},
       {"empty object", "{}", 401, "Token invalidtoken contains an invalid number of segments"},
       {"top-level null", "null", 401, "Token invalidtoken contains an invalid number of segments"},
-      {"token null", R"({"token":null})", 401, "Token invalidtoken contains an invalid number of segments"},
+      {"token null", R"({"token":null})", 401,
+       "Token invalidtoken contains an invalid number of segments"},
       {"bad signature", R"({"token":")" + alice.substr(0, alice.size() - 2) + R"(AA"})", 401,
        "Token invalidsignature is invalid"},
-      {"no user", R"({"token":")" + mint(R"({"sub":"alice"})") + R"("})", 401, "Token invaliduser field not found"},
+      {"no user", R"({"token":")" + mint(R"({"sub":"alice"})") + R"("})", 401,
+       "Token invaliduser field not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.body);

@@ -144,12 +144,12 @@ TEST(json_reader, refuses_deep_nesting_without_exhausting_the_stack) {
 
 TEST(json_reader, hands_over_top_level_members_in_order) {
   std::vector<json::member> seen;
-  json::read_options options{.members = {.on_member =
-                                             [](void* context, const json::member& m) {
-                                               static_cast<std::vector<json::member>*>(context)
-                                                   ->push_back(m);
-                                             },
-                                         .context = &seen}};
+  json::read_options options{
+      .members = {.on_member =
+                      [](void* context, const json::member& m) {
+                        static_cast<std::vector<json::member>*>(context)->push_back(m);
+                      },
+                  .context = &seen}};
   auto [doc, error] =
       json::read(R"( {"a" : 1, "b":[1,{"c":2}], "a":"x\"y", "n":null, "t":{}} trailing)",
                  json::mode::first_value, options);
@@ -207,9 +207,9 @@ TEST(json_reader, unescapes_strings_and_replaces_what_is_not_utf8) {
       {"\xc3\xa9", "\xc3\xa9"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"a\xffz", "a" + fffd + "z"},
-      {"\xed\xa0\x80", fffd + fffd + fffd},  // an encoded surrogate
-      {"\xc0\x80", fffd + fffd},              // an overlong form
-      {"\xe2\x82", fffd + fffd},              // cut short
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // an encoded surrogate
+      {"\xc0\x80", fffd + fffd},                        // an overlong form
+      {"\xe2\x82", fffd + fffd},                        // cut short
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
   };
   for (const auto& [raw, decoded] : cases) {
@@ -223,11 +223,21 @@ TEST(json_reader, unescapes_strings_and_replaces_what_is_not_utf8) {
 
 TEST(json_reader, matches_member_names_under_simple_case_folding) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"token", true},         {"Token", true},          {"TOKEN", true},
-      {"tOkEn", true},         {"to\xe2\x84\xaa" "en", true},  // KELVIN SIGN
-      {R"(to\u212Aen)", true}, {R"(t\u006fken)", true},  {"tokens", false},
-      {"toke", false},         {"", false},              {"t\xc3\xb6ken", false},
-      {"to\xe2\x84\xaa", false}, {"token\xff", false},
+      {"token", true},
+      {"Token", true},
+      {"TOKEN", true},
+      {"tOkEn", true},
+      {"to\xe2\x84\xaa"
+       "en",
+       true},  // KELVIN SIGN
+      {R"(to\u212Aen)", true},
+      {R"(t\u006fken)", true},
+      {"tokens", false},
+      {"toke", false},
+      {"", false},
+      {"t\xc3\xb6ken", false},
+      {"to\xe2\x84\xaa", false},
+      {"token\xff", false},
   };
   for (const auto& [raw, matches] : cases) {
     SCOPED_TRACE(raw);

@@ -21,7 +21,8 @@ namespace base64url = platform::base64url;
 const std::string key_bytes = "concurrency test key";
 
 std::string mint(std::string_view claims, std::string_view key = key_bytes) {
-  const std::string input = base64url::encode(R"({"alg":"HS256"})") + "." + base64url::encode(claims);
+  const std::string input =
+      base64url::encode(R"({"alg":"HS256"})") + "." + base64url::encode(claims);
   auto [mac_key, error] = platform::crypto::make_hmac_key(platform::crypto::hash::sha256, key);
   unsigned char mac[platform::crypto::max_mac_bytes];
   const std::size_t n = platform::crypto::compute_hmac(mac_key, input, mac);
@@ -29,8 +30,8 @@ std::string mint(std::string_view claims, std::string_view key = key_bytes) {
 }
 
 std::string post(std::string_view body) {
-  return "POST /validate_token HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
+  return "POST /validate_token HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 // Takes one whole response off the front of `buffer`: its status line and body.
@@ -57,11 +58,12 @@ TEST(service, many_clients_at_once_with_mixed_tokens) {
   std::stop_source stop;
   std::promise<unsigned short> listening;
   std::thread server([&] {
-    auto failure = http::serve(routes, {.address = "127.0.0.1",
-                                        .port = 0,
-                                        .threads = 4,
-                                        .stop = stop.get_token(),
-                                        .on_listening = [&](unsigned short p) { listening.set_value(p); }});
+    auto failure =
+        http::serve(routes, {.address = "127.0.0.1",
+                             .port = 0,
+                             .threads = 4,
+                             .stop = stop.get_token(),
+                             .on_listening = [&](unsigned short p) { listening.set_value(p); }});
     EXPECT_FALSE(failure) << failure->text;
   });
   const unsigned short port = listening.get_future().get();
@@ -71,8 +73,8 @@ TEST(service, many_clients_at_once_with_mixed_tokens) {
   };
   const std::vector<exchange> exchanges = {
       {R"({"token":")" + mint(R"({"user":"alice"})") + R"("})", "HTTP/1.1 200 OK", "alice"},
-      {R"({"token":")" + mint(R"({"user":"bob"})", "wrong key") + R"("})", "HTTP/1.1 401 Unauthorized",
-       "Token invalidsignature is invalid"},
+      {R"({"token":")" + mint(R"({"user":"bob"})", "wrong key") + R"("})",
+       "HTTP/1.1 401 Unauthorized", "Token invalidsignature is invalid"},
       {R"({"token":")" + mint(R"({"user":"carol","exp":1})") + R"("})", "HTTP/1.1 401 Unauthorized",
        "Token invalidToken is expired"},
       {R"({"token":)", "HTTP/1.1 400 Bad Request", "JSON format is invalidunexpected EOF"},

@@ -34,7 +34,9 @@ std::string mint(std::string_view header, std::string_view claims, hash h = hash
   return input + "." + base64url::encode(std::string_view(reinterpret_cast<char*>(mac), n));
 }
 
-std::string hs256(std::string_view claims) { return mint(R"({"alg":"HS256","typ":"JWT"})", claims); }
+std::string hs256(std::string_view claims) {
+  return mint(R"({"alg":"HS256","typ":"JWT"})", claims);
+}
 
 std::string with_claims(std::string_view more) {
   return hs256(std::string(R"({"user":"alice",)") + std::string(more) + "}");
@@ -75,7 +77,8 @@ TEST(validate_token, time_claims) {
           {"exp object", with_claims(R"("exp":{})"), "Token is expired"},
           {"exp far future saturates", with_claims(R"("exp":1e300)"), "user:alice"},
           {"exp far past", with_claims(R"("exp":-1e300)"), "Token is expired"},
-          {"iat a second ahead", with_claims(R"("iat":)" + num(now + 1)), "Token used before issued"},
+          {"iat a second ahead", with_claims(R"("iat":)" + num(now + 1)),
+           "Token used before issued"},
           {"iat now", with_claims(R"("iat":)" + num(now)), "user:alice"},
           {"iat far future saturates", with_claims(R"("iat":1e300)"), "Token used before issued"},
           {"nbf a second ahead", with_claims(R"("nbf":)" + num(now + 1)), "Token is not valid yet"},
@@ -114,14 +117,17 @@ TEST(validate_token, signatures_and_algorithms) {
            "signature is invalid"},
           {"signature cut short", good.substr(0, good.size() - 4), "signature is invalid"},
           {"signature not base64url", good + "!", "illegal base64 data at input byte 43"},
-          {"alg in other letter case", mint(R"({"alg":"hs256"})", claims), "signing method (alg) is unavailable."},
-          {"alg unknown", mint(R"({"alg":"HS1024"})", claims), "signing method (alg) is unavailable."},
+          {"alg in other letter case", mint(R"({"alg":"hs256"})", claims),
+           "signing method (alg) is unavailable."},
+          {"alg unknown", mint(R"({"alg":"HS1024"})", claims),
+           "signing method (alg) is unavailable."},
           {"alg a number", mint(R"({"alg":256})", claims), "signing method (alg) is unspecified."},
           {"alg missing", mint(R"({"typ":"JWT"})", claims), "signing method (alg) is unspecified."},
           {"alg null", mint(R"({"alg":null})", claims), "signing method (alg) is unspecified."},
           {"header null", mint("null", claims), "signing method (alg) is unspecified."},
           {"alg escaped", mint(R"({"alg":"HS\u0032\u00356"})", claims), "user:alice"},
-          {"duplicate alg, last wins", mint(R"({"alg":"none","alg":"HS256"})", claims), "user:alice"},
+          {"duplicate alg, last wins", mint(R"({"alg":"none","alg":"HS256"})", claims),
+           "user:alice"},
           {"RS256", segment(R"({"alg":"RS256"})") + "." + body + ".c2ln", "key is of invalid type"},
           {"RS256 expired", segment(R"({"alg":"RS256"})") + "." + segment(expired_claims) + ".c2ln",
            "key is of invalid type"},
@@ -131,7 +137,8 @@ TEST(validate_token, signatures_and_algorithms) {
           {"ES512", segment(R"({"alg":"ES512"})") + "." + body + ".c2ln", "key is of invalid type"},
           {"EdDSA bad signature", segment(R"({"alg":"EdDSA"})") + "." + body + ".!!",
            "key is of invalid type"},
-          {"none", segment(R"({"alg":"none"})") + "." + body + ".", "'none' signature type is not allowed"},
+          {"none", segment(R"({"alg":"none"})") + "." + body + ".",
+           "'none' signature type is not allowed"},
           {"none with garbage", segment(R"({"alg":"none"})") + "." + body + ".!!",
            "'none' signature type is not allowed"},
       },
@@ -155,13 +162,16 @@ TEST(validate_token, form_of_the_token) {
            "illegal base64 data at input byte 22"},
           {"header one character over", "eyJhbGciOiJIUzI1NiJ9x." + base64url::encode(claims) + ".x",
            "illegal base64 data at input byte 20"},
-          {"claims not base64url", "eyJhbGciOiJIUzI1NiJ9.e!.x", "illegal base64 data at input byte 1"},
+          {"claims not base64url", "eyJhbGciOiJIUzI1NiJ9.e!.x",
+           "illegal base64 data at input byte 1"},
           {"header empty", mint("", claims), "unexpected end of JSON input"},
           {"header cut off", mint(R"({"alg":"HS256")", claims), "unexpected end of JSON input"},
           {"header with more after it", mint(R"({"alg":"HS256"} x)", claims),
            "invalid character 'x' after top-level value"},
-          {"header not JSON", mint("alg", claims), "invalid character 'a' looking for beginning of value"},
-          {"header an array", mint(R"(["HS256"])", claims), "cannot unmarshal array into header of type object"},
+          {"header not JSON", mint("alg", claims),
+           "invalid character 'a' looking for beginning of value"},
+          {"header an array", mint(R"(["HS256"])", claims),
+           "cannot unmarshal array into header of type object"},
           {"claims empty", hs256(""), "EOF"},
           {"claims cut off", hs256(R"({"user":"alice")"), "unexpected EOF"},
           {"claims a number", hs256("42"), "cannot unmarshal number into claims of type object"},
@@ -196,10 +206,11 @@ TEST(validate_token, the_key_is_used_byte_for_byte) {
   check({{"empty key", mint(R"({"alg":"HS256"})", claims, hash::sha256, ""), "user:alice"}},
         prepare(""));
   const auto with_line_break = prepare("abc\n");
-  check({{"signed without the line break", mint(R"({"alg":"HS256"})", claims, hash::sha256, "abc"),
-          "signature is invalid"},
-         {"signed with it", mint(R"({"alg":"HS256"})", claims, hash::sha256, "abc\n"), "user:alice"}},
-        with_line_break);
+  check(
+      {{"signed without the line break", mint(R"({"alg":"HS256"})", claims, hash::sha256, "abc"),
+        "signature is invalid"},
+       {"signed with it", mint(R"({"alg":"HS256"})", claims, hash::sha256, "abc\n"), "user:alice"}},
+      with_line_break);
 }
 
 TEST(validate_token, rfc_tokens_with_published_keys) {
@@ -232,7 +243,8 @@ TEST(validate_token, rfc_tokens_with_published_keys) {
     const auto hex = test_support::string_fields(chunk, "key_hex");
     std::string key_bytes;
     if (hex.empty()) {
-      ASSERT_FALSE(base64url::decode(test_support::string_fields(chunk, "key_jwk_k").at(0), key_bytes));
+      ASSERT_FALSE(
+          base64url::decode(test_support::string_fields(chunk, "key_jwk_k").at(0), key_bytes));
     } else {
       key_bytes = test_support::from_hex(hex[0]);
     }

@@ -13,7 +13,8 @@ constexpr std::uint8_t skipped = 0xfe;  // CR and LF
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = invalid;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   t['\r'] = skipped;
   t['\n'] = skipped;
   return t;
@@ -37,8 +38,8 @@ result<std::size_t> decode(std::string_view text, std::span<unsigned char> out) 
       const std::uint8_t a = table[in[si]], b = table[in[si + 1]], c = table[in[si + 2]],
                          d = table[in[si + 3]];
       if ((a | b | c | d) & 0xc0) break;
-      const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                              (std::uint32_t{c} << 6) | d;
+      const std::uint32_t v =
+          (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
       out[w] = static_cast<unsigned char>(v >> 16);
       out[w + 1] = static_cast<unsigned char>(v >> 8);
       out[w + 2] = static_cast<unsigned char>(v);
@@ -80,7 +81,8 @@ std::string encode(std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -88,7 +90,8 @@ std::string encode(std::string_view bytes) {
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     if (rest == 2) out += alphabet[(v >> 6) & 63];

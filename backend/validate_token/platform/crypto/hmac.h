@@ -42,8 +42,7 @@ std::size_t compute_hmac(const hmac_key& key, std::string_view message,
 
 // True when `tag` is the full-length MAC of `message` under `key`. Tags of another length are
 // refused; equal lengths are compared in constant time over the whole tag.
-bool verify_hmac(const hmac_key& key, std::string_view message,
-                 std::span<const unsigned char> tag);
+bool verify_hmac(const hmac_key& key, std::string_view message, std::span<const unsigned char> tag);
 
 // Compares two byte strings of equal length in time that does not depend on their contents.
 bool equal_constant_time(std::span<const unsigned char> a, std::span<const unsigned char> b);

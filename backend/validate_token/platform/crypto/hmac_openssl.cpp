@@ -28,9 +28,12 @@ namespace {
 
 const char* digest_name(hash h) {
   switch (h) {
-    case hash::sha256: return "SHA256";
-    case hash::sha384: return "SHA384";
-    case hash::sha512: return "SHA512";
+    case hash::sha256:
+      return "SHA256";
+    case hash::sha384:
+      return "SHA384";
+    case hash::sha512:
+      return "SHA512";
   }
   return "SHA256";
 }
@@ -91,7 +94,8 @@ std::size_t compute_hmac(const hmac_key& key, std::string_view message,
   if (ctx == nullptr) return 0;
   std::size_t length = 0;
   if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
       EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1)
     return 0;
   return length;

@@ -38,14 +38,30 @@ std::string quote_char(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7f) {
         s += "\\x";
@@ -68,13 +84,19 @@ std::string quote_char(unsigned char c) {
 
 kind kind_of(unsigned char first) {
   switch (first) {
-    case '{': return kind::object;
-    case '[': return kind::array;
-    case '"': return kind::string;
+    case '{':
+      return kind::object;
+    case '[':
+      return kind::array;
+    case '"':
+      return kind::string;
     case 't':
-    case 'f': return kind::boolean;
-    case 'n': return kind::null;
-    default: return kind::number;
+    case 'f':
+      return kind::boolean;
+    case 'n':
+      return kind::null;
+    default:
+      return kind::number;
   }
 }
 
@@ -109,7 +131,8 @@ struct stop {
 };
 
 failure to_failure(const stop& s, mode m, bool before_value) {
-  if (!s.at_end) return failure{"invalid character " + quote_char(s.c) + " " + std::string(s.context)};
+  if (!s.at_end)
+    return failure{"invalid character " + quote_char(s.c) + " " + std::string(s.context)};
   if (m == mode::first_value) return failure{before_value ? "EOF" : "unexpected EOF"};
   // A single value ends with the end of the input: as if a blank followed it, so a half-read
   // number or literal is refused for that blank.
@@ -190,7 +213,14 @@ bool reader::scan_string() {  // p_ just after the opening quote
     if (c != '\\') return fail(c, "in string literal");
     if (++p_ == end_) return fail_at_end("in string escape code");
     switch (*p_) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"':
         ++p_;
         break;
       case 'u':
@@ -307,8 +337,17 @@ value:
       ++p_;
       if (!(ok = scan_string())) goto done;
       goto after_value;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (!(ok = scan_number())) goto done;
       goto after_value;
     case 't':
@@ -325,12 +364,12 @@ value:
       goto done;
   }
 
-key:  // p_ at the opening quote of a member name
-  {
-    const unsigned char* name_start = ++p_;
-    if (!(ok = scan_string())) goto done;
-    if (depth_ == 1) pending.name = view(name_start, p_ - 1);
-  }
+key :  // p_ at the opening quote of a member name
+{
+  const unsigned char* name_start = ++p_;
+  if (!(ok = scan_string())) goto done;
+  if (depth_ == 1) pending.name = view(name_start, p_ - 1);
+}
   skip_space();
   if (p_ == end_) {
     ok = fail_at_end();
@@ -393,7 +432,8 @@ done:
   const std::string_view value = view(value_start, p_);
   if (m == mode::exactly_one) {
     skip_space();
-    if (p_ != end_) return {.error = to_failure(stop{.c = *p_, .context = "after top-level value"}, m, false)};
+    if (p_ != end_)
+      return {.error = to_failure(stop{.c = *p_, .context = "after top-level value"}, m, false)};
   }
   return {.value = document{.top_kind = top, .value = value, .out_of_range = out_of_range_}};
 }
@@ -487,12 +527,18 @@ long fold_next(std::string_view s, std::size_t& length) {
 
 std::string_view kind_name(kind k) {
   switch (k) {
-    case kind::null: return "null";
-    case kind::boolean: return "bool";
-    case kind::number: return "number";
-    case kind::string: return "string";
-    case kind::array: return "array";
-    case kind::object: return "object";
+    case kind::null:
+      return "null";
+    case kind::boolean:
+      return "bool";
+    case kind::number:
+      return "number";
+    case kind::string:
+      return "string";
+    case kind::array:
+      return "array";
+    case kind::object:
+      return "object";
   }
   return "value";
 }
@@ -550,11 +596,21 @@ void append_unescaped(std::string& out, std::string_view raw) {
     // An escape; the syntax was checked, so it is complete.
     const char e = i + 1 < raw.size() ? raw[i + 1] : '\\';
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         long r = read_u4(raw.substr(i));
         if (r < 0) return;  // cannot happen after a syntax check
@@ -571,7 +627,9 @@ void append_unescaped(std::string& out, std::string_view raw) {
         append_utf8(out, static_cast<std::uint32_t>(r));
         continue;
       }
-      default: out += e; break;  // '"', '\\', '/'
+      default:
+        out += e;
+        break;  // '"', '\\', '/'
     }
     i += 2;
   }
