@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds validate_token (Release) and its micro-benchmarks in build/bench, then runs the
+# side-by-side load test against nginx (driver.py) and writes bench/results/.
+#   bench/harness/run.sh [--quick]     default about 5 minutes, --quick about 1 minute
+# Installs what is missing with apt-get (sudo when not root). Needs ports 8080, 5167, 8081
+# and 8082 on 127.0.0.1 free.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+
+quick=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=(--quick) ;;
+    -h | --help) sed -n '2,6p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "unknown argument: $arg (usage: scripts/bench.sh [--quick])" >&2; exit 2 ;;
+  esac
+done
+
+packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev libbenchmark-dev
+          python3 wrk nginx-light gnuplot-nox)
+
+install_missing() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
+      || missing+=("$pkg")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${missing[@]}"
+}
+
+install_missing "${packages[@]}"
+# Installing nginx starts the system's nginx service on port 80; this benchmark runs its own
+# instances and leaves that service alone.
+
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_BUILD_TESTS=OFF -DVT_BUILD_BENCH=ON
+# Two jobs at most: the machine's cores are shared.
+cmake --build "$build" --target validate_token -j2
+service=$(find "$build/backend" -type f -name validate_token -perm -u+x -print -quit)
+[[ -n "$service" ]] || { echo "validate_token was not built" >&2; exit 1; }
+micro=()
+if cmake --build "$build" --target request_path_bench -j2; then
+  micro=(--micro "$build/bench/micro/request_path_bench")
+else
+  echo "The micro-benchmarks did not build; the load test runs without them." >&2
+fi
+
+exec python3 bench/harness/driver.py --service "$service" "${micro[@]}" "${quick[@]}" \
+  --command "scripts/bench.sh${quick:+ --quick}"
