@@ -2,12 +2,12 @@
 // then starts listening. Start-up failures are the only console output, and the process returns
 // normally (exit status 0) after any of them.
 
-#include <cstdio>
-#include <string_view>
+#include <utility>
 
 #include "handlers/validator_handler.h"
 #include "main/health_handler.h"
 #include "main/key_loading.h"
+#include "platform/console/console.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "verification/validate_token.h"
@@ -15,11 +15,6 @@
 namespace {
 
 constexpr unsigned short listen_port = 8080;
-
-void write_out(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 }  // namespace
 
@@ -30,20 +25,20 @@ int main() {
 
   auto [key_bytes, load_error] = service::load_key();
   if (load_error) {
-    write_out(stdout, load_error->text + "\n");
+    platform::console::write_out(load_error->text + "\n");
     return 0;
   }
   auto [key, key_error] = verification::make_signing_key(key_bytes);
   key_bytes.assign(key_bytes.size(), '\0');
   if (key_error) {
-    write_out(stdout, key_error->text + "\n");
+    platform::console::write_out(key_error->text + "\n");
     return 0;
   }
   // Stored completely before the listener starts: handlers read it without a lock.
   verification::set_key(std::move(key));
 
   if (auto listen_error = platform::http::listen_and_serve(routes, listen_port)) {
-    write_out(stderr, listen_error->text);  // no line break, as callers expect
+    platform::console::write_error(listen_error->text);  // no line break, as callers expect
     return 0;
   }
   return 0;

@@ -32,7 +32,8 @@ inline std::string from_hex(std::string_view hex) {
 // escaped quotes, so a plain scan is enough.
 inline std::vector<std::string> string_fields(std::string_view text, std::string_view field) {
   std::vector<std::string> values;
-  const std::string needle = "\"" + std::string(field) + "\"";
+  std::string needle(1, '"');
+  needle.append(field).push_back('"');
   for (std::size_t at = text.find(needle); at != text.npos; at = text.find(needle, at + 1)) {
     std::size_t colon = text.find_first_not_of(" \t\r\n", at + needle.size());
     if (colon == text.npos || text[colon] != ':') continue;

@@ -1,5 +1,11 @@
 // HMAC through Windows' own crypto library (CNG, bcrypt.dll).
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 // windows.h first: bcrypt.h relies on its types.
 #include <bcrypt.h>
@@ -40,7 +46,7 @@ constexpr std::size_t stack_object_bytes = 1024;
 // The provider and a hash object already keyed with the secret. Each MAC starts from a
 // duplicate of that object, so the key schedule is done once and the template is only ever
 // read: any number of threads can duplicate it at once without a lock. (Under Wine a duplicate
-// measured about 30% cheaper than a reusable hash object re-keyed on every finish.)
+// measured about 30% cheaper per MAC than one reusable hash object, BCRYPT_HASH_REUSABLE_FLAG.)
 struct hmac_state {
   BCRYPT_ALG_HANDLE provider = nullptr;
   BCRYPT_HASH_HANDLE keyed = nullptr;
@@ -80,8 +86,8 @@ result<hmac_key> prepare_key(hash h, std::string_view key) {
   if (key.size() > ULONG_MAX) return {.error = fail("hmac: the key is too long")};
 
   // An empty key is padded to a block of zero bytes, exactly as a key of one zero byte is, so
-  // both give the same MAC; passing the one byte spares CNG a zero-length secret, which not
-  // every version of it accepts.
+  // both give the same MAC; passing the one byte keeps CNG from ever being handed an empty
+  // (possibly null) secret, a case its documentation leaves open.
   static constexpr unsigned char zero_key[1] = {0};
   const auto* secret = key.empty() ? zero_key : reinterpret_cast<const unsigned char*>(key.data());
   const ULONG secret_bytes = key.empty() ? 1 : static_cast<ULONG>(key.size());
@@ -121,8 +127,8 @@ std::size_t compute_hmac(const hmac_key& key, std::string_view message,
   bool ok = true;
   // CNG takes lengths as ULONG (32 bits on Windows): feed longer messages in pieces.
   for (std::size_t offset = 0; ok && offset < message.size();) {
-    const auto piece = static_cast<ULONG>(
-        std::min<std::size_t>(message.size() - offset, std::size_t{ULONG_MAX}));
+    const auto piece =
+        static_cast<ULONG>(std::min<std::size_t>(message.size() - offset, std::size_t{ULONG_MAX}));
     ok = succeeded(BCryptHashData(
         hash_handle, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data() + offset)), piece,
         0));
@@ -131,26 +137,29 @@ std::size_t compute_hmac(const hmac_key& key, std::string_view message,
   const auto length = mac_bytes(key.algorithm);
   ok = ok && succeeded(BCryptFinishHash(hash_handle, out.data(), static_cast<ULONG>(length), 0));
   BCryptDestroyHash(hash_handle);
+  // The object held the keyed inner and outer states, which sign as well as the key does.
+  if (on_stack) SecureZeroMemory(object.data(), state->object_bytes);
   return ok ? length : 0;
 }
 
 bool verify_hmac(const hmac_key& key, std::string_view message,
                  std::span<const unsigned char> tag) {
+  if (tag.size() != mac_bytes(key.algorithm)) return false;
   std::array<unsigned char, max_mac_bytes> expected{};
   const auto length = compute_hmac(key, message, expected);
-  if (length == 0 || tag.size() != length) return false;
+  if (length != tag.size()) return false;
   return equal_constant_time(std::span<const unsigned char>(expected.data(), length), tag);
 }
 
 bool equal_constant_time(std::span<const unsigned char> a, std::span<const unsigned char> b) {
   // Lengths are public (a MAC's length follows from its algorithm); only the contents are not.
   if (a.size() != b.size()) return false;
-  // The running value is hidden from the optimiser, so it cannot stop at the first difference.
 #if defined(__GNUC__)
   unsigned char difference = 0;
 #else
   volatile unsigned char difference = 0;
 #endif
+  // The running value is hidden from the optimiser, so it cannot stop at the first difference.
   for (std::size_t i = 0; i < a.size(); ++i) {
     difference = static_cast<unsigned char>(difference | (a[i] ^ b[i]));
 #if defined(__GNUC__)

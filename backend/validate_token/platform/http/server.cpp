@@ -278,7 +278,11 @@ void accept_next(listener& a) {
 // The error texts read like "listen tcp :8080: bind: address already in use".
 failure listen_failure(const std::string& address, const char* step,
                        const boost::system::error_code& ec) {
-  std::string cause = ec.message();
+  // The same words on every system: Windows words these two its own way, and Wine has no
+  // texts for socket errors at all ("unknown error (10048)").
+  std::string cause = ec == asio::error::address_in_use  ? "address already in use"
+                      : ec == asio::error::access_denied ? "permission denied"
+                                                         : ec.message();
   if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
     cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
   return failure{"listen tcp " + address + ": " + step + ": " + cause};
