@@ -8,13 +8,8 @@ seconds=${1:-60}
 corpora=${VT_CORPORA:-$(cd .. && pwd)/shared/corpora}
 build=build/fuzz
 
-missing=()
-for p in clang libclang-rt-14-dev cmake ninja-build libboost1.81-dev libssl-dev; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source scripts/install_missing.sh
+install_missing clang libclang-rt-14-dev cmake ninja-build libboost1.81-dev libssl-dev python3
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVT_BUILD_TESTS=OFF -DVT_BUILD_FUZZ=ON -DVT_SANITIZE=address,undefined >/dev/null

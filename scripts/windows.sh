@@ -18,20 +18,9 @@ step() { printf '\n== %s\n' "$*"; }
 # ---------------------------------------------------------------- packages
 packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libboost1.81-dev cmake ninja-build
   python3)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  step "installing ${missing[*]}"
-  sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update
-  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+step "installing what is missing"
+source "$root/scripts/install_missing.sh"
+install_missing "${packages[@]}"
 
 # ---------------------------------------------------------------- Wine
 # One prefix inside the build folder, so nothing outside it is touched. The server is started

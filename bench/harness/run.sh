@@ -19,20 +19,7 @@ done
 packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev libbenchmark-dev
           python3 wrk nginx-light gnuplot-nox)
 
-install_missing() {
-  local missing=() pkg
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
-      || missing+=("$pkg")
-  done
-  ((${#missing[@]} == 0)) && return 0
-  echo "Installing: ${missing[*]}"
-  local sudo=()
-  ((EUID == 0)) || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    "${missing[@]}"
-}
+source "scripts/install_missing.sh"
 
 install_missing "${packages[@]}"
 # Installing nginx starts the system's nginx service on port 80; this benchmark runs its own

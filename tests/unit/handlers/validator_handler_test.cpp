@@ -8,6 +8,7 @@
 #include "handlers/token_to_validate.h"
 #include "platform/base64url/base64url.h"
 #include "platform/crypto/hmac.h"
+#include "support/mint.h"
 #include "verification/validate_token.h"
 
 namespace {
@@ -18,12 +19,7 @@ namespace base64url = platform::base64url;
 const std::string key_bytes = "handler test key";
 
 std::string mint(std::string_view claims) {
-  const std::string input =
-      base64url::encode(R"({"alg":"HS256"})") + "." + base64url::encode(claims);
-  auto [key, error] = platform::crypto::make_hmac_key(platform::crypto::hash::sha256, key_bytes);
-  unsigned char mac[platform::crypto::max_mac_bytes];
-  const std::size_t n = platform::crypto::compute_hmac(key, input, mac);
-  return input + "." + base64url::encode(std::string_view(reinterpret_cast<char*>(mac), n));
+  return test_support::mint(R"({"alg":"HS256"})", claims, key_bytes);
 }
 
 class validator_handler_test : public ::testing::Test {

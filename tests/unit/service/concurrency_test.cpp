@@ -11,6 +11,7 @@
 #include "platform/base64url/base64url.h"
 #include "platform/crypto/hmac.h"
 #include "platform/http/server.h"
+#include "support/mint.h"
 #include "verification/validate_token.h"
 
 namespace {
@@ -21,12 +22,7 @@ namespace base64url = platform::base64url;
 const std::string key_bytes = "concurrency test key";
 
 std::string mint(std::string_view claims, std::string_view key = key_bytes) {
-  const std::string input =
-      base64url::encode(R"({"alg":"HS256"})") + "." + base64url::encode(claims);
-  auto [mac_key, error] = platform::crypto::make_hmac_key(platform::crypto::hash::sha256, key);
-  unsigned char mac[platform::crypto::max_mac_bytes];
-  const std::size_t n = platform::crypto::compute_hmac(mac_key, input, mac);
-  return input + "." + base64url::encode(std::string_view(reinterpret_cast<char*>(mac), n));
+  return test_support::mint(R"({"alg":"HS256"})", claims, key);
 }
 
 std::string post(std::string_view body) {

@@ -9,6 +9,7 @@
 #include "platform/base64url/base64url.h"
 #include "platform/json/json_reader.h"
 #include "support/corpus.h"
+#include "support/mint.h"
 
 namespace {
 
@@ -24,14 +25,9 @@ verification::signing_key prepare(std::string_view bytes) {
   return key;
 }
 
-// A compact token over the given header and claims texts, signed with `key` and `h`.
 std::string mint(std::string_view header, std::string_view claims, hash h = hash::sha256,
                  std::string_view key = signing_key_bytes) {
-  const std::string input = base64url::encode(header) + "." + base64url::encode(claims);
-  auto [mac_key, error] = platform::crypto::make_hmac_key(h, key);
-  unsigned char mac[platform::crypto::max_mac_bytes];
-  const std::size_t n = platform::crypto::compute_hmac(mac_key, input, mac);
-  return input + "." + base64url::encode(std::string_view(reinterpret_cast<char*>(mac), n));
+  return test_support::mint(header, claims, key, h);
 }
 
 std::string hs256(std::string_view claims) {
