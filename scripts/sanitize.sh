@@ -12,7 +12,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 if [ "$which" = all ] || [ "$which" = address ]; then
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=address,undefined >/dev/null
   cmake --build build/asan -j2
-  (cd build/asan && ctest --output-on-failure --timeout 600)
+  # The fault test measures memory and latency, which the sanitizers change by design.
+  (cd build/asan && ctest --output-on-failure --timeout 600 -LE fault)
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=thread >/dev/null

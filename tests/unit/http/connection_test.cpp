@@ -212,6 +212,9 @@ TEST(connection, malformed_or_ambiguous_requests_get_400_and_close) {
       "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n",
       "GET /healthz HTTP/1.1\r\nHost x\r\n\r\n",
       "GET /healthz HTTP/1.1\r\nBad Name: x\r\nHost: x\r\n\r\n",
+      // a folded header line (obs-fold), also one that hides a Content-Length
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Test: value\r\n continued\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nFoo: bar\r\n\tContent-Length: 38\r\n\r\n",
   };
   for (std::string_view request : cases) {
     SCOPED_TRACE(request);
@@ -257,6 +260,11 @@ TEST(connection, head_limit_is_64_kib) {
   EXPECT_TRUE(got.close);
   // Refused as soon as the limit is passed, before the head ends.
   got = run(start + std::string(max_head_bytes, 'h'));
+  EXPECT_EQ(got.output, too_long);
+  // The limit is on the whole head, not on each line.
+  std::string many = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  while (many.size() <= max_head_bytes) many += "a: b\r\n";
+  got = run(many + "\r\n");
   EXPECT_EQ(got.output, too_long);
 }
 

@@ -99,6 +99,20 @@ void refuse_for(connection_state& c, const beast::error_code& ec, std::time_t no
   refuse(c, 400, bad_request_text, now);
 }
 
+// A header line that begins with a blank continues the line before it (obs-fold). It is
+// refused rather than joined: a proxy in front of us may read the same bytes otherwise, which
+// is how requests are smuggled. `at_line_start`: the bytes follow a line already taken.
+bool has_obs_fold(std::string_view head, bool at_line_start) {
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  if (at_line_start && !head.empty() && blank(head[0])) return true;
+  for (std::size_t i = head.find('\n'); i != head.npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (blank(head[i + 1])) return true;
+    if (head[i + 1] == '\r' || head[i + 1] == '\n') break;  // the empty line ends the head
+  }
+  return false;
+}
+
 void start_request(connection_state& c) {
   incoming_request& in = c.incoming;
   in.method.clear();
@@ -109,6 +123,7 @@ void start_request(connection_state& c) {
   in.expect_continue = false;
   in.transfer_encoding = false;
   in.header_done = false;
+  in.head_bytes = 0;
   request_parser& p = c.parser.emplace(in);
   p.header_limit(static_cast<std::uint32_t>(max_head_bytes));
   p.body_limit(max_body_bytes);
@@ -269,13 +284,23 @@ void process(connection_state& c, std::time_t now) {
     }
     request_parser& p = *c.parser;
     bool header_was_done = p.is_header_done();
+    if (!header_was_done) {
+      const auto* data = static_cast<const char*>(c.input.data().data());
+      if (has_obs_fold({data, c.input.size()}, c.incoming.head_bytes > 0))
+        return refuse(c, 400, bad_request_text, now);
+    }
     beast::error_code ec;
     std::size_t used = p.put(c.input.data(), ec);
     c.input.consume(used);
     if (ec == beast::http::error::need_more) ec = {};
     if (ec) return refuse_for(c, ec, now);
+    if (!header_was_done) {
+      // The parser takes a head line by line; the limit is on all of it together.
+      c.incoming.head_bytes += used;
+      if (c.incoming.head_bytes + (p.is_header_done() ? 0 : c.input.size()) > max_head_bytes)
+        return refuse(c, 431, head_too_large_text, now);
+    }
     if (!header_was_done && p.is_header_done()) {
-      if (used > max_head_bytes) return refuse(c, 431, head_too_large_text, now);
       if (c.incoming.expect_continue && c.incoming.version >= 11 &&
           (p.chunked() || p.content_length().value_or(0) > 0)) {
         c.output.append("HTTP/1.1 100 Continue\r\n\r\n");

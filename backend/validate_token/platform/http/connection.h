@@ -40,6 +40,7 @@ struct incoming_request {
   bool expect_continue = false;
   bool transfer_encoding = false;
   bool header_done = false;
+  std::size_t head_bytes = 0;  // bytes of the head the parser has taken so far
 };
 
 // Beast's request parser reporting into an incoming_request.

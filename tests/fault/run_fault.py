@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""A bounded fault-and-load test of the real service, on loopback only.
+
+    VT_BINARY=build/.../validate_token tests/fault/run_fault.py
+
+While one process keeps the service busy with hostile clients (slow heads, thousands of idle
+connections, oversized bodies and heads, deeply nested JSON, a huge token, random garbage),
+this process sends a well-formed token check every 100 ms on a fresh connection and samples the
+service's resident memory every 100 ms. It fails when a check is answered wrongly or takes over
+100 ms, when the service dies, when its memory goes over 128 MiB, or when a hostile client does
+not get the answer the service owes it (413, 431, 400, 401, or being cut off in time). The
+whole run stops by itself after about 100 s and ends everything it started.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import random
+import resource
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import harness  # noqa: E402  (scripted key service and the runner of the real binary)
+
+# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
+harness.PORT_WAIT = 300.0
+
+HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
+MiB = 1 << 20
+MAX_BODY = 1 * MiB  # the service's request body limit
+
+LOAD_SECONDS = 85.0  # covers the 60 s head deadline of the slow and idle clients, with margin
+PROBE_EVERY = 0.1
+PROBE_LIMIT = 0.100  # a check slower than this fails the run
+RSS_LIMIT_KIB = 128 * 1024
+HEAD_DEADLINE = 60.0  # the service cuts off a connection whose head has not arrived by then
+CUT_MARGIN = 15.0  # ... and may take this much longer (its sweep, a busy machine)
+
+IDLE_CLIENTS = 10_000
+SLOW_CLIENTS = 1_000  # half send a head that fits in the deadline, half one that cannot
+GARBAGE_CLIENTS = 300
+USER = "alice"
+
+# A head that takes 49 s at one byte a second, and one that would take 100 s.
+SLOW_SHORT = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
+SLOW_LONG = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\nX-Slow: " + b"s" * 49 + b"\r\n\r\n"
+
+
+def raise_open_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+# ---------------------------------------------------------------- hostile clients (own process)
+
+async def read_answer(reader, timeout):
+    """(status, body) of one answer, or (None, b"") when the connection ends first."""
+    try:
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
+    except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
+        return None, b""
+    lines = head.split(b"\r\n")
+    status = int(lines[0].split(b" ")[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    try:
+        body = await asyncio.wait_for(reader.readexactly(length), timeout)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        body = b""
+    return status, body
+
+
+async def closed_soon(reader, timeout=3.0) -> bool:
+    """True when the service ends the connection within `timeout`."""
+    try:
+        while True:
+            if not await asyncio.wait_for(reader.read(65536), timeout):
+                return True
+    except ConnectionError:
+        return True
+    except asyncio.TimeoutError:
+        return False
+
+
+async def hold(reader, start, end):
+    """Waits until the service closes the connection or `end`; returns (seconds until the
+    close or None, status of any answer it sent first)."""
+    status, seen = None, b""
+    try:
+        while True:
+            data = await asyncio.wait_for(reader.read(65536), max(0.0, end - time.monotonic()))
+            if not data:
+                break
+            seen += data
+    except (ConnectionError, asyncio.TimeoutError) as e:
+        if isinstance(e, asyncio.TimeoutError):
+            return None, status
+    if seen.startswith(b"HTTP/1.1 "):
+        status = int(seen[9:12])
+    return time.monotonic() - start, status
+
+
+async def idle_client(stats, end, gate):
+    async with gate:
+        try:
+            reader, writer = await asyncio.open_connection(HOST, PORT, limit=MiB)
+        except OSError as e:
+            stats.append(("connect failed", type(e).__name__))
+            return
+    start = time.monotonic()
+    closed_after, status = await hold(reader, start, end)
+    writer.close()
+    stats.append(("cut", closed_after, status) if closed_after is not None else ("open",))
+
+
+async def slow_client(stats, end, head, delay):
+    await asyncio.sleep(delay)
+    try:
+        reader, writer = await asyncio.open_connection(HOST, PORT, limit=MiB)
+    except OSError as e:
+        stats.append(("connect failed", type(e).__name__))
+        return
+    start = time.monotonic()
+    answer = asyncio.ensure_future(read_answer(reader, end - start))
+    sent = 0
+    try:
+        for i in range(len(head)):
+            if answer.done():
+                break
+            writer.write(head[i:i + 1])
+            await writer.drain()
+            sent += 1
+            await asyncio.sleep(1.0)
+    except ConnectionError:
+        pass
+    try:
+        status, body = await answer
+    except asyncio.TimeoutError:
+        status, body = None, b""
+    closed = status is None or await closed_soon(reader, 1.0)
+    writer.close()
+    stats.append((status, round(time.monotonic() - start, 1), sent == len(head), closed))
+
+
+def parse_answer(data: bytes):
+    """(status, body) of the first complete answer in `data`, or (None, b"")."""
+    head_end = data.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None, b""
+    lines = data[:head_end].split(b"\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    body = data[head_end + 4:head_end + 4 + length]
+    if len(body) < length:
+        return None, b""
+    return int(lines[0].split(b" ")[1]), body
+
+
+def big_client(name, head, body_chunks, expect_status, expect_body, early):
+    """Sends `head` then `body_chunks` while a thread reads; records the answer, how much had
+    been sent when it came, and whether the service closed the connection afterwards. Plain
+    sockets, because an asyncio stream drops what it has buffered once a reset arrives."""
+    start = time.monotonic()
+    got, closed = [b""], threading.Event()
+    s = socket.create_connection((HOST, PORT), timeout=30)
+
+    def read():
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                got[0] += data
+        except OSError:
+            pass
+        closed.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    sent, total = 0, len(head) + sum(len(p) for p in body_chunks)
+    try:
+        for piece in [head] + body_chunks:
+            if parse_answer(got[0])[0] is not None:
+                break
+            s.sendall(piece)
+            sent += len(piece)
+    except OSError:
+        pass
+    was_closed = closed.wait(3.0)
+    try:
+        s.shutdown(socket.SHUT_RDWR)  # wakes the reader on a connection that stays open
+    except OSError:
+        pass
+    reader.join()
+    s.close()
+    status, body = parse_answer(got[0])
+    # A refused body or head ends the connection; a JSON or token failure is an ordinary
+    # answer on a connection that stays open.
+    refused = expect_status in (413, 431)
+    ok = status == expect_status and body.startswith(expect_body) and \
+        (not refused or was_closed) and (not early or sent < total)
+    return {"name": name, "status": status, "body": body[:80].decode("latin-1"),
+            "sent_bytes": sent, "closed": was_closed,
+            "seconds": round(time.monotonic() - start, 2), "ok": ok,
+            "expected": f"{expect_status} {expect_body.decode()!r}"
+                        + (", before the whole body is sent" if early else "")}
+
+
+def big_cases():
+    """The oversized and hostile single requests: (name, head, body pieces, status, body,
+    whether the answer must come before the whole body is sent)."""
+    def post(body_len, extra=b""):
+        return (b"POST /validate_token HTTP/1.1\r\nHost: localhost:8080\r\n" + extra
+                + b"Content-Length: %d\r\n\r\n" % body_len)
+
+    block = b"x" * (64 * 1024)
+    huge = 64 * MiB
+    nested = b'{"token":' + b"[" * 100_000 + b"]" * 100_000 + b"}"
+    dots = b'{"token":"' + b"." * 100_000 + b'"}'
+    under = b'{"token":"' + b"." * (MAX_BODY - 1 - 12) + b'"}'
+    segments = b"Token invalidtoken contains an invalid number of segments"
+
+    piece = b"%x\r\n" % len(block) + block + b"\r\n"
+    chunked = [piece] * (huge // len(block)) + [b"0\r\n\r\n"]
+
+    return [
+        ("64 MiB body, Content-Length", post(huge), [block] * (huge // len(block)),
+         413, b"request body too large", True),
+        ("64 MiB body, chunked", b"POST /validate_token HTTP/1.1\r\nHost: localhost:8080\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n", chunked, 413, b"request body too large",
+         True),
+        ("2 MB header", b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\nX-Big: ",
+         [b"h" * (64 * 1024) for _ in range(32)] + [b"\r\n\r\n"], 431, b"", False),
+        ("100,000 nested brackets", post(len(nested)), [nested], 400,
+         b"JSON format is invalid", False),
+        ("100,000 dots as the token", post(len(dots)), [dots], 401, segments, False),
+        ("dots up to 1 byte under the body limit", post(len(under)), [under], 401, segments,
+         False),
+    ]
+
+
+async def garbage_client(rng, stats):
+    data = rng.randbytes(rng.randint(1, 16384))
+    try:
+        reader, writer = await asyncio.open_connection(HOST, PORT, limit=MiB)
+    except OSError:
+        stats.append("connect failed")
+        return
+    try:
+        writer.write(data)
+        await writer.drain()
+        got = await asyncio.wait_for(reader.read(65536), 0.5)
+        stats.append(f"answered {got[9:12].decode('latin-1')}" if got.startswith(b"HTTP/1.1 ")
+                     else "closed without answer" if not got else "answered non-HTTP")
+    except asyncio.TimeoutError:
+        stats.append("no answer in 0.5 s (we closed)")
+    except ConnectionError:
+        stats.append("reset")
+    writer.close()
+
+
+async def load(seconds):
+    start = time.monotonic()
+    end = start + seconds
+    idle, slow, big, garbage = [], [], [], []
+    gate = asyncio.Semaphore(256)  # connects in flight; the listen backlog is finite
+    tasks = [asyncio.ensure_future(idle_client(idle, end, gate)) for _ in range(IDLE_CLIENTS)]
+    for i in range(SLOW_CLIENTS):
+        head = SLOW_SHORT if i % 2 == 0 else SLOW_LONG
+        tasks.append(asyncio.ensure_future(slow_client(slow, end, head, i / SLOW_CLIENTS)))
+
+    async def hostile():
+        await asyncio.sleep(5.0)  # once the crowd is in place
+        big.extend(await asyncio.gather(*(asyncio.to_thread(big_client, *c)
+                                          for c in big_cases())))
+
+    async def garbage_stream():
+        rng = random.Random(20240601)
+        for _ in range(GARBAGE_CLIENTS):
+            await garbage_client(rng, garbage)
+            await asyncio.sleep(0.2)
+
+    tasks += [asyncio.ensure_future(hostile()), asyncio.ensure_future(garbage_stream())]
+    await asyncio.wait(tasks, timeout=seconds + 15)
+    for t in tasks:
+        t.cancel()
+    return {"idle": idle, "slow": slow, "big": big, "garbage": garbage}
+
+
+def run_load(seconds):
+    raise_open_file_limit()
+    results = asyncio.run(load(seconds))
+    json.dump(results, sys.stdout)
+    return 0
+
+
+# ---------------------------------------------------------------- the checks (this process)
+
+def probe_once(request: bytes, expected: bytes):
+    """(seconds, None) for a correct answer on a fresh connection, else (seconds, what)."""
+    start = time.perf_counter()
+    try:
+        with socket.create_connection((HOST, PORT), timeout=2.0) as s:
+            s.sendall(request)
+            data = b""
+            while True:
+                head_end = data.find(b"\r\n\r\n")
+                if head_end >= 0:
+                    length = 0
+                    for line in data[:head_end].split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value)
+                    if len(data) >= head_end + 4 + length:
+                        break
+                part = s.recv(65536)
+                if not part:
+                    break
+                data += part
+    except OSError as e:
+        return time.perf_counter() - start, f"{type(e).__name__}: {e}"
+    took = time.perf_counter() - start
+    if not data.startswith(b"HTTP/1.1 200 ") or not data.endswith(b"\r\n\r\n" + expected):
+        return took, repr(data[:200])
+    return took, None
+
+
+def summary(values):
+    ordered = sorted(values)
+    return {"count": len(ordered), "worst": ordered[-1] if ordered else None,
+            "p99": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] if ordered else None}
+
+
+def report_idle(rows, failures):
+    cut = [r for r in rows if r[0] == "cut"]
+    others = [r for r in rows if r[0] != "cut"]
+    late = [r for r in cut if r[1] > HEAD_DEADLINE + CUT_MARGIN]
+    statuses = sorted({str(r[2]) for r in cut})
+    if cut:
+        print(f"  idle: {len(rows)} opened; {len(cut)} cut off by the service after "
+              f"{min(r[1] for r in cut):.1f}-{max(r[1] for r in cut):.1f} s "
+              f"(answer sent first: {', '.join(statuses)}); {len(others)} other: "
+              f"{sorted({r[0] for r in others})}")
+    else:
+        print(f"  idle: {len(rows)} opened; none cut off; {sorted({r[0] for r in others})}")
+    if len(rows) < IDLE_CLIENTS or others or late:
+        failures.append(f"idle connections: {len(rows)} of {IDLE_CLIENTS} reported, "
+                        f"{len(others)} not cut off by the end, {len(late)} cut off late")
+
+
+def report_slow(rows, failures):
+    def count(what):
+        groups = {}
+        for r in what:
+            key = f"status {r[0]}" + (" then closed" if r[3] else " and kept open")
+            key += ", whole head sent" if r[2] else ", head cut short"
+            groups.setdefault(key, []).append(r[1])
+        return "; ".join(f"{len(v)} x {k} after {min(v)}-{max(v)} s"
+                         for k, v in sorted(groups.items()))
+    short = [r for r in rows if r[2] and r[0] == 200]
+    cut = [r for r in rows if not r[2]]
+    print(f"  slow: {len(rows)} clients at one byte a second: {count(rows)}")
+    if len(short) != SLOW_CLIENTS // 2 or len(cut) != SLOW_CLIENTS // 2:
+        failures.append(f"slow clients: {len(short)} heads of 49 bytes answered 200 (want "
+                        f"{SLOW_CLIENTS // 2}), {len(cut)} heads of 100 bytes cut off "
+                        f"(want {SLOW_CLIENTS // 2})")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--load", type=float, help=argparse.SUPPRESS)  # the hostile process
+    args = parser.parse_args()
+    if args.load:
+        return run_load(args.load)
+
+    fds = raise_open_file_limit()
+    if fds < IDLE_CLIENTS + SLOW_CLIENTS + 100:
+        print(f"the open-file limit ({fds}) is too low for {IDLE_CLIENTS} idle connections")
+        return 1
+    key = os.urandom(32)
+    token = harness.mint(key, user=USER, exp=int(time.time()) + 3600)
+    body = json.dumps({"token": token}).encode()
+    request = (b"POST /validate_token HTTP/1.1\r\nHost: localhost:8080\r\n"
+               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    keys = harness.key_service(harness.key_answer(body=key))
+    svc, loader = None, None
+    latencies, wrong, rss, died = [], [], [], []
+    stop = threading.Event()
+    try:
+        svc = harness.service()
+        svc.wait_healthy()
+        pid = svc.proc.pid
+
+        def sample_memory():
+            while not stop.wait(PROBE_EVERY):
+                try:
+                    with open(f"/proc/{pid}/status") as f:
+                        for line in f:
+                            if line.startswith("VmRSS:"):
+                                rss.append(int(line.split()[1]))
+                except OSError:
+                    pass
+                if svc.proc.poll() is not None:
+                    died.append(svc.proc.returncode)
+                    return
+
+        sampler = threading.Thread(target=sample_memory, daemon=True)
+        sampler.start()
+        loader = subprocess.Popen([sys.executable, os.path.abspath(__file__),
+                                   "--load", str(LOAD_SECONDS)],
+                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        output = []
+        reader = threading.Thread(target=lambda: output.append(loader.stdout.read()), daemon=True)
+        reader.start()
+        next_probe = time.monotonic()
+        while loader.poll() is None and not died:
+            took, error = probe_once(request, USER.encode())
+            latencies.append(took)
+            if error:
+                wrong.append(f"at {len(latencies) * PROBE_EVERY:.1f} s: {error}")
+            next_probe += PROBE_EVERY
+            time.sleep(max(0.0, next_probe - time.monotonic()))
+        reader.join(timeout=30)
+        stop.set()
+        sampler.join()
+        hostile = json.loads(output[0]) if output and output[0] else None
+    finally:
+        stop.set()
+        if loader is not None and loader.poll() is None:
+            loader.kill()
+            loader.wait()
+        if svc is not None:
+            svc.kill()
+        keys.stop()
+
+    failures = []
+    lat = summary(latencies)
+    slow_probes = [t for t in latencies if t > PROBE_LIMIT]
+    print("figures:")
+    print(f"  probe: {lat['count']} checks, worst {lat['worst'] * 1000:.1f} ms, "
+          f"p99 {lat['p99'] * 1000:.1f} ms, {len(slow_probes)} over "
+          f"{PROBE_LIMIT * 1000:.0f} ms, {len(wrong)} wrong")
+    peak = max(rss) if rss else 0
+    print(f"  service resident memory: peak {peak / 1024:.1f} MiB over {len(rss)} samples")
+    if slow_probes:
+        failures.append(f"{len(slow_probes)} checks took over {PROBE_LIMIT * 1000:.0f} ms")
+    if wrong:
+        failures.append(f"{len(wrong)} checks answered wrongly, first: {wrong[0]}")
+    if peak > RSS_LIMIT_KIB:
+        failures.append(f"resident memory reached {peak / 1024:.1f} MiB")
+    if died:
+        failures.append(f"the service died (status {died[0]})")
+    if hostile is None:
+        failures.append("the hostile clients' process reported nothing")
+    else:
+        report_idle(hostile["idle"], failures)
+        report_slow(hostile["slow"], failures)
+        for b in hostile["big"]:
+            print(f"  {b['name']}: {b['status']} {b['body']!r}, closed={b['closed']}, "
+                  f"{b['sent_bytes']} bytes sent by the answer, {b['seconds']} s")
+            if not b["ok"]:
+                failures.append(f"{b['name']}: expected {b['expected']}, got {b['status']} "
+                                f"{b['body']!r} closed={b['closed']}")
+        if len(hostile["big"]) != len(big_cases()):
+            failures.append(f"only {len(hostile['big'])} of the oversized clients finished")
+        counts = {}
+        for g in hostile["garbage"]:
+            counts[g] = counts.get(g, 0) + 1
+        print(f"  garbage: {len(hostile['garbage'])} connections: "
+              + ", ".join(f"{v} {k}" for k, v in sorted(counts.items())))
+    if failures:
+        print("FAILED:")
+        for f in failures:
+            print(f"  {f}")
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
