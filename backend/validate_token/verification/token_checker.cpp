@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "platform/base64url/base64url.h"
 
@@ -138,6 +139,35 @@ std::optional<failure> verify_signature(parsed_token& token, const key_value& ke
   }
 }
 
+// Most tokens carry one of a few standard headers. Their segments read to known outcomes (the
+// base64url decodes, the JSON is an object, "alg" names an HMAC algorithm), so a segment equal
+// to one of them skips decoding and reading it again.
+struct known_header {
+  std::string segment;
+  const algorithm* method;
+};
+
+const std::vector<known_header>& known_headers() {
+  static const std::vector<known_header> table = [] {
+    std::vector<known_header> t;
+    for (std::string_view alg : {"HS256", "HS384", "HS512"}) {
+      const std::string a(alg);
+      for (const std::string& header :
+           {R"({"alg":")" + a + R"(","typ":"JWT"})", R"({"typ":"JWT","alg":")" + a + R"("})",
+            R"({"alg":")" + a + R"("})"})
+        t.push_back({platform::base64url::encode(header), find_algorithm(alg)});
+    }
+    return t;
+  }();
+  return table;
+}
+
+const algorithm* known_header_method(std::string_view segment) {
+  for (const known_header& h : known_headers())
+    if (h.segment == segment) return h.method;
+  return nullptr;
+}
+
 }  // namespace
 
 const algorithm* find_algorithm(std::string_view name) {
@@ -172,13 +202,16 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   token.has_segments = true;
 
   // 2. and 3. The header: base64url, then exactly one JSON value.
-  if (auto error = platform::base64url::decode(token.header_segment, token.header_json)) {
-    if (starts_with_bearer(text)) return fail(bearer_prefix);
-    return error;
+  const algorithm* known_method = known_header_method(token.header_segment);
+  if (known_method == nullptr) {
+    if (auto error = platform::base64url::decode(token.header_segment, token.header_json)) {
+      if (starts_with_bearer(text)) return fail(bearer_prefix);
+      return error;
+    }
+    wanted_members header{.names = {"alg"}, .slots = {&token.alg}, .count = 1};
+    if (auto error = read_map(token.header_json, json::mode::exactly_one, "header", header))
+      return error;
   }
-  wanted_members header{.names = {"alg"}, .slots = {&token.alg}, .count = 1};
-  if (auto error = read_map(token.header_json, json::mode::exactly_one, "header", header))
-    return error;
 
   // 4. and 5. The claims: base64url, then the first JSON value; the rest is ignored.
   if (auto error = platform::base64url::decode(token.claims_segment, token.claims_json))
@@ -190,11 +223,14 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
     return error;
 
   // 6. and 7. The algorithm.
-  if (!token.alg.present || token.alg.kind != json::kind::string) return fail(alg_unspecified);
-  const std::string_view alg_raw = token.alg.raw.substr(1, token.alg.raw.size() - 2);
-  token.method =
-      json::is_plain(alg_raw) ? find_algorithm(alg_raw) : find_algorithm(json::unescape(alg_raw));
-  if (token.method == nullptr) return fail(alg_unavailable);
+  token.method = known_method;
+  if (token.method == nullptr) {
+    if (!token.alg.present || token.alg.kind != json::kind::string) return fail(alg_unspecified);
+    const std::string_view alg_raw = token.alg.raw.substr(1, token.alg.raw.size() - 2);
+    token.method =
+        json::is_plain(alg_raw) ? find_algorithm(alg_raw) : find_algorithm(json::unescape(alg_raw));
+    if (token.method == nullptr) return fail(alg_unavailable);
+  }
 
   // 8. The key.
   const key_value key = lookup(token, context);

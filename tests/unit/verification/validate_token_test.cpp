@@ -197,6 +197,29 @@ TEST(validate_token, user_claim) {
       key);
 }
 
+// The standard headers take a shorter path; the same header written with one more blank takes
+// the general one. Both must give the same outcome.
+TEST(validate_token, standard_headers_read_as_any_other) {
+  const auto key = prepare(signing_key_bytes);
+  const std::vector<std::pair<std::string, hash>> algs = {
+      {"HS256", hash::sha256}, {"HS384", hash::sha384}, {"HS512", hash::sha512}};
+  const std::vector<std::string> claims = {R"({"user":"alice"})", R"({"user":"alice","exp":1})", "",
+                                           "[]", R"({"sub":"x"})"};
+  for (const auto& [alg, h] : algs) {
+    for (const std::string& header :
+         {R"({"alg":")" + alg + R"(","typ":"JWT"})", R"({"typ":"JWT","alg":")" + alg + R"("})",
+          R"({"alg":")" + alg + R"("})"}) {
+      for (const std::string& c : claims) {
+        for (hash signed_with : {h, hash::sha256}) {
+          SCOPED_TRACE(header + " " + c);
+          EXPECT_EQ(outcome_of(mint(header, c, signed_with), key),
+                    outcome_of(mint("{ " + header.substr(1), c, signed_with), key));
+        }
+      }
+    }
+  }
+}
+
 TEST(validate_token, the_key_is_used_byte_for_byte) {
   const std::string claims = R"({"user":"alice"})";
   check({{"empty key", mint(R"({"alg":"HS256"})", claims, hash::sha256, ""), "user:alice"}},

@@ -1,103 +1,111 @@
-// HMAC on OpenSSL libcrypto. The key is absorbed once into a prepared MAC context; each thread
-// keeps its own copy of it and re-initialises that copy per message, which reuses the keyed
-// inner and outer states instead of hashing the key again (and is cheaper than duplicating).
+// HMAC on OpenSSL libcrypto's SHA-2. The key is absorbed once: the hash states after the inner
+// and outer padded key blocks are kept, and each message starts from copies of them, so a MAC
+// costs the message's blocks plus one outer block and nothing else. The low-level SHA-2
+// functions are used for that: they keep their state in plain structs that copy for free,
+// where the EVP interfaces allocate per copy (measured here: 195 ns against 275 ns for an
+// HMAC-SHA256 of 137 bytes).
+#define OPENSSL_SUPPRESS_DEPRECATED
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
-#include <atomic>
-#include <cstdint>
+#include <cstring>
 
 #include "platform/crypto/hmac.h"
 
 namespace platform::crypto {
 
 struct hmac_state {
-  EVP_MAC_CTX* prepared = nullptr;
-  std::uint64_t id = 0;  // tells the per-thread copies of different keys apart
-
-  hmac_state() = default;
-  hmac_state(const hmac_state&) = delete;
-  hmac_state& operator=(const hmac_state&) = delete;
-  ~hmac_state() { EVP_MAC_CTX_free(prepared); }
+  hash algorithm = hash::sha256;
+  SHA256_CTX inner256{}, outer256{};
+  SHA512_CTX inner512{}, outer512{};  // SHA-384 and SHA-512
 };
 
 namespace {
 
-const char* digest_name(hash h) {
+constexpr std::size_t block_bytes(hash h) { return h == hash::sha256 ? 64 : 128; }
+
+// The hash of `data` in one go, for keys longer than a block.
+std::size_t digest(hash h, std::string_view data, unsigned char* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   switch (h) {
     case hash::sha256:
-      return "SHA256";
+      SHA256(bytes, data.size(), out);
+      break;
     case hash::sha384:
-      return "SHA384";
+      SHA384(bytes, data.size(), out);
+      break;
     case hash::sha512:
-      return "SHA512";
+      SHA512(bytes, data.size(), out);
+      break;
   }
-  return "SHA256";
+  return mac_bytes(h);
 }
 
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-std::atomic<std::uint64_t> next_id{1};
-
-// This thread's working copy of one prepared key per hash.
-struct thread_context {
-  std::uint64_t id = 0;
-  EVP_MAC_CTX* ctx = nullptr;
-
-  thread_context() = default;
-  thread_context(const thread_context&) = delete;
-  thread_context& operator=(const thread_context&) = delete;
-  ~thread_context() { EVP_MAC_CTX_free(ctx); }
-};
-
-EVP_MAC_CTX* context_for(const hmac_key& key) {
-  thread_local thread_context contexts[3];
-  thread_context& slot = contexts[static_cast<int>(key.algorithm)];
-  if (slot.id != key.state->id) {
-    EVP_MAC_CTX_free(slot.ctx);
-    slot.ctx = EVP_MAC_CTX_dup(key.state->prepared);
-    slot.id = slot.ctx ? key.state->id : 0;
-  }
-  return slot.ctx;
+// Starts `inner` and `outer` with the key padded to a block and XORed with the HMAC pads.
+template <class Context, class Init, class Update>
+void absorb_pads(const unsigned char* key_block, std::size_t block, Context& inner, Context& outer,
+                 Init init, Update update) {
+  unsigned char pad[128];
+  for (std::size_t i = 0; i < block; ++i) pad[i] = key_block[i] ^ 0x36;
+  init(&inner);
+  update(&inner, pad, block);
+  for (std::size_t i = 0; i < block; ++i) pad[i] = key_block[i] ^ 0x5c;
+  init(&outer);
+  update(&outer, pad, block);
+  OPENSSL_cleanse(pad, sizeof pad);
 }
 
 }  // namespace
 
 result<hmac_key> make_hmac_key(hash h, std::string_view key) {
-  EVP_MAC* mac = hmac_algorithm();
-  if (mac == nullptr) return {.error = failure{"HMAC is not available"}};
   auto state = std::make_shared<hmac_state>();
-  state->prepared = EVP_MAC_CTX_new(mac);
-  if (state->prepared == nullptr) return {.error = failure{"cannot create an HMAC context"}};
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name(h)), 0),
-      OSSL_PARAM_construct_end()};
-  // A null key pointer would mean "keep the current key", so an empty key needs a real address.
-  static const unsigned char no_bytes[1] = {0};
-  const auto* bytes = key.empty() ? no_bytes : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(state->prepared, bytes, key.size(), params) != 1)
-    return {.error = failure{"cannot prepare the HMAC key"}};
-  state->id = next_id.fetch_add(1, std::memory_order_relaxed);
+  state->algorithm = h;
+  unsigned char key_block[128] = {};
+  const std::size_t block = block_bytes(h);
+  if (key.size() > block)
+    digest(h, key, key_block);
+  else
+    std::memcpy(key_block, key.data(), key.size());
+  switch (h) {
+    case hash::sha256:
+      absorb_pads(key_block, block, state->inner256, state->outer256, SHA256_Init, SHA256_Update);
+      break;
+    case hash::sha384:
+      absorb_pads(key_block, block, state->inner512, state->outer512, SHA384_Init, SHA384_Update);
+      break;
+    case hash::sha512:
+      absorb_pads(key_block, block, state->inner512, state->outer512, SHA512_Init, SHA512_Update);
+      break;
+  }
+  OPENSSL_cleanse(key_block, sizeof key_block);
   return {.value = hmac_key{.algorithm = h, .state = std::move(state)}};
 }
 
 std::size_t compute_hmac(const hmac_key& key, std::string_view message,
                          std::span<unsigned char, max_mac_bytes> out) {
-  if (!key.state) return 0;
-  EVP_MAC_CTX* ctx = context_for(key);
-  if (ctx == nullptr) return 0;
-  std::size_t length = 0;
-  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
-          1 ||
-      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1)
-    return 0;
+  if (!key.state || key.state->algorithm != key.algorithm) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  const hmac_state& s = *key.state;
+  unsigned char inner_digest[max_mac_bytes];
+  if (key.algorithm == hash::sha256) {
+    SHA256_CTX c = s.inner256;
+    SHA256_Update(&c, bytes, message.size());
+    SHA256_Final(inner_digest, &c);
+    c = s.outer256;
+    SHA256_Update(&c, inner_digest, 32);
+    SHA256_Final(out.data(), &c);
+    return 32;
+  }
+  // SHA-384 shares SHA-512's state and update; only its final length differs.
+  const std::size_t length = mac_bytes(key.algorithm);
+  const auto final = key.algorithm == hash::sha384 ? SHA384_Final : SHA512_Final;
+  SHA512_CTX c = s.inner512;
+  SHA512_Update(&c, bytes, message.size());
+  final(inner_digest, &c);
+  c = s.outer512;
+  SHA512_Update(&c, inner_digest, length);
+  final(out.data(), &c);
   return length;
 }
 
