@@ -40,10 +40,10 @@ constexpr std::size_t linger_bytes = 1 << 20;
 constexpr std::chrono::seconds sweep_interval{1};
 // When the process is out of file descriptors, accepting again at once would spin.
 constexpr std::chrono::milliseconds accept_backoff{50};
-// Bytes read per receive call, into a buffer shared by the connections of a loop.
-constexpr std::size_t read_chunk_bytes = 64 << 10;
-// Reads and writes one connection may do before letting the other connections of its loop run.
-constexpr int rounds_before_yield = 16;
+// Bytes one read asks for: a whole typical request, and little memory per idle connection.
+constexpr std::size_t read_chunk_bytes = 2048;
+// What a lingering connection reads and drops at a time, into a buffer shared by the loop.
+constexpr std::size_t linger_chunk_bytes = 16 << 10;
 
 #if defined(__linux__) && defined(SO_REUSEPORT) && !defined(VT_HTTP_SINGLE_ACCEPTOR)
 #define VT_HTTP_REUSE_PORT 1
@@ -79,7 +79,7 @@ struct loop {
   asio::steady_timer sweep_timer{io};
   steady::time_point now = steady::now();
   connection* connections = nullptr;  // intrusive list, touched only by this loop's thread
-  std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
+  std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
   const router* routes = nullptr;
 
   ~loop() {
@@ -117,15 +117,19 @@ void set_deadline(connection* c) {
   }
 }
 
+// The sweep cancelled the connection's wait because its deadline passed: answer 408 where a
+// body was arriving, else close.
+void expire(connection* c) {
+  c->expired = false;
+  if (c->lingering || !c->state.output.empty()) return destroy(c);
+  time_out(c->state, std::time(nullptr));
+  if (c->state.output.empty()) return destroy(c);
+  drive(c);
+}
+
 void on_ready(connection* c, const boost::system::error_code& ec) {
   c->io_pending = false;
-  if (c->expired) {
-    c->expired = false;
-    if (c->lingering || !c->state.output.empty()) return destroy(c);
-    time_out(c->state, std::time(nullptr));
-    if (c->state.output.empty()) return destroy(c);
-    return drive(c);
-  }
+  if (c->expired) return expire(c);
   if (ec) return destroy(c);
   drive(c);
 }
@@ -133,6 +137,29 @@ void on_ready(connection* c, const boost::system::error_code& ec) {
 void wait(connection* c, tcp::socket::wait_type type) {
   c->io_pending = true;
   c->socket.async_wait(type, [c](const boost::system::error_code& ec) { on_ready(c, ec); });
+}
+
+void on_read(connection* c, const boost::system::error_code& ec, std::size_t n) {
+  c->io_pending = false;
+  if (c->expired) return expire(c);
+  if (ec) return destroy(c);  // the client closed or reset; nothing more can be answered
+  connection_state& s = c->state;
+  const bool was_empty = s.input.size() == 0;
+  s.input.commit(n);
+  process(s, std::time(nullptr));
+  if (was_empty && s.waiting == waiting_for::head) c->deadline = c->owner->now + head_timeout;
+  drive(c);
+}
+
+// Reads straight into the connection's input. A read shorter than the buffer tells Asio the
+// socket is drained, so the next read waits for readiness with no system call at all (no
+// "would block" read, no re-arming of epoll), as the fastest servers do.
+void start_read(connection* c) {
+  set_deadline(c);
+  c->io_pending = true;
+  c->socket.async_read_some(
+      c->state.input.prepare(read_chunk_bytes),
+      [c](const boost::system::error_code& ec, std::size_t n) { on_read(c, ec, n); });
 }
 
 void begin_lingering(connection* c) {
@@ -153,51 +180,31 @@ void linger(connection* c) {
   }
 }
 
-// Moves the connection forward as far as it can without blocking: sends what is queued, reads
-// what has arrived, answers it; then waits for the socket.
+// Sends what is queued without blocking (all the answers to what one read brought, in one
+// write), then reads again.
 void drive(connection* c) {
   if (c->lingering) return linger(c);
-  loop& l = *c->owner;
-  for (int round = 0; round < rounds_before_yield; ++round) {
-    connection_state& s = c->state;
-    if (!s.output.empty()) {
-      while (c->written < s.output.size()) {
-        boost::system::error_code ec;
-        std::size_t n = c->socket.write_some(
-            asio::buffer(s.output.data() + c->written, s.output.size() - c->written), ec);
-        if (ec == asio::error::would_block) {
-          c->deadline = l.now + send_timeout;
-          return wait(c, tcp::socket::wait_write);
-        }
-        if (ec) return destroy(c);
-        c->written += n;
+  connection_state& s = c->state;
+  if (!s.output.empty()) {
+    while (c->written < s.output.size()) {
+      boost::system::error_code ec;
+      std::size_t n = c->socket.write_some(
+          asio::buffer(s.output.data() + c->written, s.output.size() - c->written), ec);
+      if (ec == asio::error::would_block) {
+        c->deadline = c->owner->now + send_timeout;
+        return wait(c, tcp::socket::wait_write);
       }
-      c->written = 0;
-      sent(s);
-      if (s.close) {
-        begin_lingering(c);
-        return linger(c);
-      }
+      if (ec) return destroy(c);
+      c->written += n;
     }
-    boost::system::error_code ec;
-    std::size_t n = c->socket.read_some(asio::buffer(l.scratch), ec);
-    if (ec == asio::error::would_block) {
-      set_deadline(c);
-      return wait(c, tcp::socket::wait_read);
-    }
-    if (ec) return destroy(c);  // the client closed or reset; nothing more can be answered
-    bool was_empty = s.input.size() == 0;
-    auto space = s.input.prepare(n);
-    s.input.commit(asio::buffer_copy(space, asio::buffer(l.scratch.data(), n)));
-    process(s, std::time(nullptr));
-    if (was_empty && s.waiting == waiting_for::head) c->deadline = l.now + head_timeout;
-    // A short read drained the socket: what arrives next raises a new readiness event.
-    if (s.output.empty() && n < l.scratch.size()) {
-      set_deadline(c);
-      return wait(c, tcp::socket::wait_read);
+    c->written = 0;
+    sent(s);
+    if (s.close) {
+      begin_lingering(c);
+      return linger(c);
     }
   }
-  asio::post(l.io, [c] { drive(c); });
+  start_read(c);
 }
 
 void start_connection(loop& l, tcp::socket socket) {
