@@ -54,9 +54,10 @@ cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" -j "$jobs"
 
 # ---------------------------------------------------------------- tests
-# The deployment manifest test does not depend on the platform: the Linux run covers it.
+# The deployment manifest test does not depend on the platform, and the framing and fault runs
+# load the Linux binary: the Linux run covers them.
 step "unit tests under Wine"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" -LE "e2e|deploy"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" -LE "e2e|deploy|framing|fault"
 
 if [ -f "$root/tests/e2e/CMakeLists.txt" ]; then
   step "end-to-end tests against validate_token.exe under Wine"
