@@ -54,6 +54,23 @@ SERVERS = [SERVICE, *NGINX]
 PORTS = {SERVICE: SERVICE_PORT, **{name: port for name, (port, _) in NGINX.items()}}
 # (script, connections); the same order in every round
 LOADS = [("valid", 50), ("valid", 100), ("mix", 50), ("mix", 100)]
+
+# Cores: wrk gets the first core this process may use and the servers the others, so the load
+# generator never competes with the server it measures (--shared-cores turns this off). The
+# service runs one event loop per core it may use, nginx as many workers as configured.
+CORES = {"load": None, "servers": None}
+
+
+def split_cores(shared: bool) -> None:
+    cpus = sorted(os.sched_getaffinity(0))
+    if not shared and len(cpus) >= 2:
+        CORES["load"], CORES["servers"] = {cpus[0]}, set(cpus[1:])
+
+
+def pin(role: str):
+    """A preexec_fn that keeps a child on the cores of `role`, or None when cores are shared."""
+    cpus = CORES[role]
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 IDLE_CONNECTIONS = 10_000
 # The deployment unit gives the service this many file descriptors (LimitNOFILE).
 SERVICE_NOFILE = 65536
@@ -247,7 +264,8 @@ def parse_wrk(text: str) -> dict:
 def run_wrk(port: int, script: str, connections: int, seconds: int, env: dict) -> tuple[dict, str]:
     argv = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency",
             "-s", str(HARNESS / f"{script}.lua"), f"http://{LOOPBACK}:{port}/"]
-    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds + 60)
+    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds + 60,
+                          preexec_fn=pin("load"))
     output = done.stdout + done.stderr
     if done.returncode != 0:
         raise RuntimeError(f"wrk failed with status {done.returncode}:\n{output}")
@@ -275,6 +293,8 @@ def start_service(procs: children, binary: Path, work: Path) -> subprocess.Popen
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         soft = SERVICE_NOFILE if hard == resource.RLIM_INFINITY else min(hard, SERVICE_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        if CORES["servers"]:
+            os.sched_setaffinity(0, CORES["servers"])
 
     log_file = work / "service.log"
     with open(log_file, "wb") as out:
@@ -299,7 +319,7 @@ def start_nginx(procs: children, name: str, port: int, workers: int, work: Path)
     with open(log_file, "wb") as out:
         process = procs.start(name, [nginx, "-e", "stderr", "-p", str(prefix),
                                      "-c", str(prefix / "nginx.conf")],
-                              stdout=out, stderr=subprocess.STDOUT)
+                              stdout=out, stderr=subprocess.STDOUT, preexec_fn=pin("servers"))
     wait_until_ready(name, process, port, "/", log_file)
     return process
 
@@ -598,8 +618,12 @@ def write_results(args, facts, settings, runs, table, memory, micro, micro_comma
         "GET /healthz (3 of 5 answers are 401/400).",
         "- Servers run in turn within each load of each round (validate_token, nginx-1w, "
         "nginx-2w), rounds repeat the whole sequence. CPU µs/request = server utime+stime from "
-        "/proc over the run (nginx: master and workers) ÷ requests wrk counted. wrk itself "
-        "takes about one of the cores, so CPU per request is the figure that separates servers.",
+        "/proc over the run (nginx: master and workers) ÷ requests wrk counted.",
+        (f"- Cores: wrk runs on core(s) {sorted(CORES['load'])}, every server on "
+         f"{sorted(CORES['servers'])} (the service then runs one event loop per core it may use)."
+         if CORES["load"] else
+         "- Cores: shared by wrk and the servers (--shared-cores); wrk takes about one of them, "
+         "so CPU per request is the figure that separates servers."),
         "",
     ]
     if problems:
@@ -730,7 +754,10 @@ def main(argv=None) -> int:
     parser.add_argument("--quick", action="store_true", help="short runs (about one minute)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of A B A B (at least 3)")
     parser.add_argument("--command", default="scripts/bench.sh", help="command quoted in results")
+    parser.add_argument("--shared-cores", action="store_true",
+                        help="let wrk and the servers share every core instead of splitting them")
     args = parser.parse_args(argv)
+    split_cores(args.shared_cores)
     if args.rounds < 3:
         parser.error("--rounds must be at least 3: single runs on a shared machine mislead")
     seconds = 1 if args.quick else 5
@@ -837,7 +864,8 @@ def main(argv=None) -> int:
         settings = {"mode": "quick" if args.quick else "default", "rounds": args.rounds,
                     "seconds": seconds, "elapsed": time.monotonic() - started}
         table = summarise(runs)
-        plot_problem = write_plot(table, f"{facts['date']}, {settings['mode']}, shared 2-core machine")
+        plot_problem = write_plot(table, f"{facts['date']}, {settings['mode']}, "
+                                 + ("wrk on a core of its own" if CORES["load"] else "shared cores"))
         write_results(args, facts, settings, runs, table, memory, micro, micro_command, problems,
                       loads_before, loads_after, plot_problem)
         log(f"wrote {RESULTS / 'results.md'} and throughput.png in {time.monotonic() - started:.0f} s")

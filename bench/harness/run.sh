@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds validate_token (Release) and its micro-benchmarks in build/bench, then runs the
 # side-by-side load test against nginx (driver.py) and writes bench/results/.
-#   bench/harness/run.sh [--quick]     default about 5 minutes, --quick about 1 minute
+#   bench/harness/run.sh [--quick] [--shared-cores]
+# Default about 5 minutes, --quick about 1 minute. wrk gets a core of its own and the servers
+# the others, unless --shared-cores.
 # Installs what is missing with apt-get (sudo when not root). Needs ports 8080, 5167, 8081
 # and 8082 on 127.0.0.1 free.
 set -euo pipefail
@@ -10,9 +12,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 quick=()
 for arg in "$@"; do
   case "$arg" in
-    --quick) quick=(--quick) ;;
-    -h | --help) sed -n '2,6p' "${BASH_SOURCE[0]}"; exit 0 ;;
-    *) echo "unknown argument: $arg (usage: scripts/bench.sh [--quick])" >&2; exit 2 ;;
+    --quick | --shared-cores) quick+=("$arg") ;;
+    -h | --help) sed -n '2,8p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "unknown argument: $arg (usage: scripts/bench.sh [--quick] [--shared-cores])" >&2; exit 2 ;;
   esac
 done
 

@@ -16,6 +16,9 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "platform/http/connection.h"
 
@@ -54,6 +57,18 @@ using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT
 #else
 constexpr bool acceptor_per_loop = false;
 #endif
+
+// One event loop per core this process may run on: its CPU affinity, which container cpusets
+// and taskset narrow, where the system tells it; else every core of the machine.
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 struct loop;
 
@@ -337,7 +352,7 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
   try {
     raise_descriptor_limit();
     unsigned count = options.threads;
-    if (count == 0) count = std::thread::hardware_concurrency();
+    if (count == 0) count = usable_cores();
     if (count == 0) count = 1;
 
     std::vector<std::unique_ptr<loop>> loops;
