@@ -606,7 +606,7 @@ def write_results(args, facts, settings, runs, table, memory, micro, micro_comma
         f"total {settings['elapsed']:.0f} s)",
         f"- Machine: {facts['cpu']}, {facts['memory']}, {facts['os']}",
         f"- Load average (1, 5, 15 min) before: {loads_before}; after: {loads_after}. "
-        "The machine is shared: other engineers' builds and tests ran at the same time, so "
+        "Other work may share the machine, so "
         "single runs are noisy; compare within a round and read the medians.",
         f"- Service: Release build of commit {facts['commit']}; port {SERVICE_PORT}, "
         f"RLIMIT_NOFILE {SERVICE_NOFILE} as in the deployment unit.",
