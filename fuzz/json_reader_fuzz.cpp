@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto on_member = [](void*, const json::member& m) {
     std::string decoded = json::unescape(m.name);
     if (m.value_kind == json::kind::string)
-      decoded += json::unescape(m.value.substr(1, m.value.size() - 2));
+      decoded += json::unescape(json::string_content(m.value));
     if (m.value_kind == json::kind::number) (void)json::to_double(m.value, "fuzz");
     (void)json::name_equals_fold(m.name, "token");
   };

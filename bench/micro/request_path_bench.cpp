@@ -10,6 +10,7 @@
 #include "handlers/token_to_validate.h"
 #include "platform/base64url/base64url.h"
 #include "platform/crypto/hmac.h"
+#include "support/mint.h"
 #include "verification/validate_token.h"
 
 namespace {
@@ -22,11 +23,7 @@ const std::string key_bytes = "a signing key of thirty-two byte";
 
 std::string mint(std::string_view header, std::string_view claims,
                  std::string_view key = key_bytes) {
-  const std::string input = base64url::encode(header) + "." + base64url::encode(claims);
-  auto [mac_key, error] = platform::crypto::make_hmac_key(hash::sha256, key);
-  unsigned char mac[platform::crypto::max_mac_bytes];
-  const std::size_t n = platform::crypto::compute_hmac(mac_key, input, mac);
-  return input + "." + base64url::encode(std::string_view(reinterpret_cast<char*>(mac), n));
+  return test_support::mint(header, claims, key);
 }
 
 // A typical token of about 200 bytes.

@@ -265,3 +265,14 @@ def raw_exchange(data: bytes, timeout=10) -> bytes:
         except (socket.timeout, ConnectionResetError):
             pass
         return b"".join(chunks)
+
+
+def verdict(failures: list, passed: str) -> int:
+    """Prints the failures, or `passed` when there are none; the exit status to return."""
+    if failures:
+        print("FAILED:")
+        for f in failures:
+            print(f"  {f}")
+        return 1
+    print(passed)
+    return 0

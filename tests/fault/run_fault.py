@@ -111,13 +111,21 @@ async def hold(reader, start, end):
     return time.monotonic() - start, status
 
 
+async def connect(stats):
+    """A connection to the service, or None after recording why it failed."""
+    try:
+        return await asyncio.open_connection(HOST, PORT, limit=MiB)
+    except OSError as e:
+        stats.append(("connect failed", type(e).__name__))
+        return None
+
+
 async def idle_client(stats, end, gate):
     async with gate:
-        try:
-            reader, writer = await asyncio.open_connection(HOST, PORT, limit=MiB)
-        except OSError as e:
-            stats.append(("connect failed", type(e).__name__))
-            return
+        connection = await connect(stats)
+    if connection is None:
+        return
+    reader, writer = connection
     start = time.monotonic()
     closed_after, status = await hold(reader, start, end)
     writer.close()
@@ -126,11 +134,10 @@ async def idle_client(stats, end, gate):
 
 async def slow_client(stats, end, head, delay):
     await asyncio.sleep(delay)
-    try:
-        reader, writer = await asyncio.open_connection(HOST, PORT, limit=MiB)
-    except OSError as e:
-        stats.append(("connect failed", type(e).__name__))
+    connection = await connect(stats)
+    if connection is None:
         return
+    reader, writer = connection
     start = time.monotonic()
     answer = asyncio.ensure_future(read_answer(reader, end - start))
     sent = 0
@@ -483,13 +490,7 @@ def main() -> int:
             counts[g] = counts.get(g, 0) + 1
         print(f"  garbage: {len(hostile['garbage'])} connections: "
               + ", ".join(f"{v} {k}" for k, v in sorted(counts.items())))
-    if failures:
-        print("FAILED:")
-        for f in failures:
-            print(f"  {f}")
-        return 1
-    print("passed")
-    return 0
+    return harness.verdict(failures, "passed")
 
 
 if __name__ == "__main__":

@@ -382,13 +382,8 @@ def main() -> int:
     for test_id, expected, got, note, head in rows:
         first = head.split(b"\r\n", 1)[0].decode("latin-1")
         print(f"{test_id:<{width}}  {expected[:44]:<44}  {got:<14}  {note or first}")
-    if failures:
-        print("\nFAILED:")
-        for f in failures:
-            print(f"  {f}")
-        return 1
-    print("\nno hang, no crash, every must-refuse case refused")
-    return 0
+    print()
+    return harness.verdict(failures, "no hang, no crash, every must-refuse case refused")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ void on_member(void* context, const json::member& m) {
           json::kind_mismatch(json::kind_name(m.value_kind), "token_to_validate.token", "string")};
     return;
   }
-  const std::string_view raw = m.value.substr(1, m.value.size() - 2);
+  const std::string_view raw = json::string_content(m.value);
   d.record.Token.clear();
   if (json::is_plain(raw))
     d.record.Token.assign(raw);

@@ -65,9 +65,8 @@ struct wanted_members {
 
 void collect(void* context, const json::member& m) {
   auto* wanted = static_cast<wanted_members*>(context);
-  std::string decoded;
-  const std::string_view name =
-      json::is_plain(m.name) ? m.name : (decoded = json::unescape(m.name));
+  std::string storage;
+  const std::string_view name = json::decoded(m.name, storage);
   for (int i = 0; i < wanted->count; ++i) {
     if (name == wanted->names[i]) {
       *wanted->slots[i] = json_value{.present = true, .kind = m.value_kind, .raw = m.value};
@@ -84,10 +83,8 @@ std::optional<failure> read_map(std::string_view text, json::mode m, std::string
                              .check_number_range = true};
   auto [doc, error] = json::read(text, m, options);
   if (error) return error;
-  if (doc.top_kind != json::kind::object && doc.top_kind != json::kind::null) {
-    for (int i = 0; i < wanted.count; ++i) *wanted.slots[i] = {};
+  if (doc.top_kind != json::kind::object && doc.top_kind != json::kind::null)
     return failure{json::kind_mismatch(json::kind_name(doc.top_kind), target, "object")};
-  }
   if (!doc.out_of_range.empty()) return json::to_double(doc.out_of_range, target).error;
   return std::nullopt;
 }
@@ -226,9 +223,8 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   token.method = known_method;
   if (token.method == nullptr) {
     if (!token.alg.present || token.alg.kind != json::kind::string) return fail(alg_unspecified);
-    const std::string_view alg_raw = token.alg.raw.substr(1, token.alg.raw.size() - 2);
-    token.method =
-        json::is_plain(alg_raw) ? find_algorithm(alg_raw) : find_algorithm(json::unescape(alg_raw));
+    std::string storage;
+    token.method = find_algorithm(json::decoded(json::string_content(token.alg.raw), storage));
     if (token.method == nullptr) return fail(alg_unavailable);
   }
 

@@ -50,7 +50,7 @@ platform::result<std::string> validate_token(std::string_view token, const signi
   if (!parsed.user.present) return {.error = platform::failure{"user field not found"}};
   if (parsed.user.kind != platform::json::kind::string)
     return {.error = platform::failure{"user field is not a string"}};
-  const std::string_view raw = parsed.user.raw.substr(1, parsed.user.raw.size() - 2);
+  const std::string_view raw = platform::json::string_content(parsed.user.raw);
   if (platform::json::is_plain(raw)) return {.value = std::string(raw)};
   return {.value = platform::json::unescape(raw)};
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t block_bytes(hash h) { return h == hash::sha256 ? 64 : 128; }
 
 // The hash of `data` in one go, for keys longer than a block.
-std::size_t digest(hash h, std::string_view data, unsigned char* out) {
+void digest(hash h, std::string_view data, unsigned char* out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   switch (h) {
     case hash::sha256:
@@ -39,7 +39,6 @@ std::size_t digest(hash h, std::string_view data, unsigned char* out) {
       SHA512(bytes, data.size(), out);
       break;
   }
-  return mac_bytes(h);
 }
 
 // Starts `inner` and `outer` with the key padded to a block and XORed with the HMAC pads.

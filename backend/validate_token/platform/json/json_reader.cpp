@@ -1,7 +1,6 @@
 #include "platform/json/json_reader.h"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -112,14 +111,7 @@ bool surely_fits_double(std::string_view number) {
 }
 
 bool fits_double(std::string_view number) {
-  if (surely_fits_double(number)) return true;
-  double d = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
-  if (ec != std::errc::result_out_of_range) return true;
-  // from_chars reports underflow as out of range too, but a tiny number rounds to zero.
-  std::string copy(number);
-  errno = 0;
-  return !std::isinf(std::strtod(copy.c_str(), nullptr));
+  return surely_fits_double(number) || !to_double(number, {}).error;
 }
 
 // Where the reader stopped when the syntax was wrong: the byte (or the end of the input) and
@@ -161,6 +153,11 @@ class reader {
   }
   void skip_space() {
     while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+  // Skips white space; false, with the reader stopped at the end, when nothing follows it.
+  bool next_token() {
+    skip_space();
+    return p_ != end_ || fail_at_end();
   }
   bool scan_string();
   bool scan_number();
@@ -297,20 +294,13 @@ result<document> reader::read(mode m) {
 
   // The value grammar as a loop over an explicit stack, so nesting never uses the call stack.
 value:
-  if (p_ == end_) {
-    ok = fail_at_end();
-    goto done;
-  }
+  if (!(ok = next_token())) goto done;
   if (depth_ == 1 && report_members) member_value = p_;
   switch (*p_) {
     case '{':
       if (!(ok = push(*p_, true))) goto done;
       ++p_;
-      skip_space();
-      if (p_ == end_) {
-        ok = fail_at_end();
-        goto done;
-      }
+      if (!(ok = next_token())) goto done;
       if (*p_ == '}') {
         ++p_;
         --depth_;
@@ -322,11 +312,7 @@ value:
     case '[':
       if (!(ok = push(*p_, false))) goto done;
       ++p_;
-      skip_space();
-      if (p_ == end_) {
-        ok = fail_at_end();
-        goto done;
-      }
+      if (!(ok = next_token())) goto done;
       if (*p_ == ']') {
         ++p_;
         --depth_;
@@ -370,17 +356,12 @@ key :  // p_ at the opening quote of a member name
   if (!(ok = scan_string())) goto done;
   if (depth_ == 1) pending.name = view(name_start, p_ - 1);
 }
-  skip_space();
-  if (p_ == end_) {
-    ok = fail_at_end();
-    goto done;
-  }
+  if (!(ok = next_token())) goto done;
   if (*p_ != ':') {
     ok = fail(*p_, "after object key");
     goto done;
   }
   ++p_;
-  skip_space();
   goto value;
 
 after_value:
@@ -390,19 +371,11 @@ after_value:
     pending.value_kind = kind_of(*member_value);
     options_.members.on_member(options_.members.context, pending);
   }
-  skip_space();
-  if (p_ == end_) {
-    ok = fail_at_end();
-    goto done;
-  }
+  if (!(ok = next_token())) goto done;
   if (top_is_object()) {
     if (*p_ == ',') {
       ++p_;
-      skip_space();
-      if (p_ == end_) {
-        ok = fail_at_end();
-        goto done;
-      }
+      if (!(ok = next_token())) goto done;
       if (*p_ == '"') goto key;
       ok = fail(*p_, "looking for beginning of object key string");
       goto done;
@@ -417,7 +390,6 @@ after_value:
   }
   if (*p_ == ',') {
     ++p_;
-    skip_space();
     goto value;
   }
   if (*p_ == ']') {
@@ -642,18 +614,20 @@ std::string unescape(std::string_view raw) {
   return out;
 }
 
+std::string_view decoded(std::string_view raw, std::string& storage) {
+  if (is_plain(raw)) return raw;
+  storage = unescape(raw);
+  return storage;
+}
+
 bool name_equals(std::string_view raw, std::string_view name) {
-  if (is_plain(raw)) return raw == name;
-  return unescape(raw) == name;
+  std::string storage;
+  return decoded(raw, storage) == name;
 }
 
 bool name_equals_fold(std::string_view raw, std::string_view lower) {
-  std::string decoded;
-  std::string_view s = raw;
-  if (!is_plain(raw)) {
-    decoded = unescape(raw);
-    s = decoded;
-  }
+  std::string storage;
+  const std::string_view s = decoded(raw, storage);
   std::size_t i = 0, j = 0;
   while (i < s.size() && j < lower.size()) {
     std::size_t length = 0;

@@ -74,6 +74,15 @@ void append_unescaped(std::string& out, std::string_view raw);
 // The decoded form of a raw string text, as append_unescaped gives it.
 std::string unescape(std::string_view raw);
 
+// The raw text of a string value between its quotes ("\"a\\nb\"" gives "a\\nb").
+inline std::string_view string_content(std::string_view value) {
+  return value.substr(1, value.size() - 2);
+}
+
+// The decoded form of a raw string text without copying it when it reads as it stands;
+// otherwise the unescaped text, kept in `storage`.
+std::string_view decoded(std::string_view raw, std::string& storage);
+
 // True when the raw member name decodes to `name` exactly.
 bool name_equals(std::string_view raw, std::string_view name);
 
