@@ -41,6 +41,8 @@ constexpr std::chrono::seconds linger_timeout{5};
 constexpr std::size_t linger_bytes = 1 << 20;
 // Deadlines are checked by one coarse sweep per loop rather than a timer per connection.
 constexpr std::chrono::seconds sweep_interval{1};
+// Connections one turn of the sweep closes before letting the loop serve the others.
+constexpr int expiries_per_batch = 128;
 // When the process is out of file descriptors, accepting again at once would spin.
 constexpr std::chrono::milliseconds accept_backoff{50};
 // Bytes one read asks for: a whole typical request, and little memory per idle connection.
@@ -235,15 +237,27 @@ void start_connection(loop& l, tcp::socket socket) {
   drive(c);
 }
 
-void sweep(loop& l) {
-  l.now = steady::now();
+// Ends the waits of connections whose deadline has passed, a batch at a time: thousands of
+// idle connections can time out in the same second, and closing them all in one go would hold
+// up the requests of the loop's other connections.
+void expire_due(loop& l) {
+  int expired = 0;
   for (connection* c = l.connections; c != nullptr; c = c->next) {
     if (c->io_pending && !c->expired && c->deadline <= l.now) {
       c->expired = true;
       boost::system::error_code ignored;
       c->socket.cancel(ignored);
+      if (++expired == expiries_per_batch) {
+        asio::post(l.io, [&l] { expire_due(l); });
+        return;
+      }
     }
   }
+}
+
+void sweep(loop& l) {
+  l.now = steady::now();
+  expire_due(l);
   l.sweep_timer.expires_after(sweep_interval);
   l.sweep_timer.async_wait([&l](const boost::system::error_code& ec) {
     if (!ec) sweep(l);
