@@ -92,7 +92,11 @@ struct connection {
 };
 
 struct loop {
-  asio::io_context io{1};
+  // A socket is only ever read, written and closed by its own loop's thread, so the reactor
+  // needs no lock per socket operation; registration and the handler queue keep theirs
+  // (sockets are accepted on one loop for another where there is no SO_REUSEPORT, and stop
+  // comes from another thread).
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer sweep_timer{io};
   steady::time_point now = steady::now();
   connection* connections = nullptr;  // intrusive list, touched only by this loop's thread
