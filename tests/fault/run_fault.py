@@ -381,10 +381,13 @@ def report_slow(rows, failures):
     short = [r for r in rows if r[2] and r[0] == 200]
     cut = [r for r in rows if not r[2]]
     print(f"  slow: {len(rows)} clients at one byte a second: {count(rows)}")
-    if len(short) != SLOW_CLIENTS // 2 or len(cut) != SLOW_CLIENTS // 2:
+    # Each line of a head takes the parser a step further; none may extend the deadline.
+    late = [r for r in cut if r[1] > HEAD_DEADLINE + 3.0]
+    if len(short) != SLOW_CLIENTS // 2 or len(cut) != SLOW_CLIENTS // 2 or late:
         failures.append(f"slow clients: {len(short)} heads of 49 bytes answered 200 (want "
                         f"{SLOW_CLIENTS // 2}), {len(cut)} heads of 100 bytes cut off "
-                        f"(want {SLOW_CLIENTS // 2})")
+                        f"(want {SLOW_CLIENTS // 2}), {len(late)} of them after more than "
+                        f"{HEAD_DEADLINE + 3.0:.0f} s")
 
 
 def main() -> int:

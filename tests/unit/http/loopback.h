@@ -45,7 +45,8 @@ struct raw_client {
       bool done = false;
       socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
         received.append(chunk, n);
-        if (ec) eof = true;
+        // Running out of patience cancels the read; that is not the server closing.
+        if (ec && ec != asio::error::operation_aborted) eof = true;
         done = true;
       });
       io.restart();

@@ -127,6 +127,20 @@ TEST_F(server_test, closes_when_asked_and_after_http_1_0) {
   EXPECT_TRUE(old_client.eof);
 }
 
+// A client may shut its sending side once its requests are out. It still gets every answer,
+// and then the server closes at once rather than holding the connection until it times out.
+TEST_F(server_test, a_client_that_stops_sending_gets_its_answers_then_the_close) {
+  const std::string big_body(5000, 'x');  // more than one read takes
+  raw_client client(port_);
+  client.send(std::string(get_health) + "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+              std::to_string(big_body.size()) + "\r\n\r\n" + big_body);
+  boost::system::error_code ignored;
+  client.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  EXPECT_EQ(without_date(client.receive_all()),
+            expected("200 OK", "OK") + expected("200 OK", std::to_string(big_body.size())));
+  EXPECT_TRUE(client.eof);
+}
+
 TEST_F(server_test, malformed_request_gets_400_and_the_server_keeps_serving) {
   raw_client bad(port_);
   bad.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab");

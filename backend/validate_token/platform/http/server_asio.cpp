@@ -1,8 +1,8 @@
+// The socket loop on Asio, for systems without epoll (Windows): one io_context per loop.
 #include "platform/http/server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -13,64 +13,15 @@
 #include <thread>
 #include <vector>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/resource.h>
-#endif
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include "platform/http/connection.h"
+#include "platform/http/serving.h"
 
 namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using steady = std::chrono::steady_clock;
-
-// Timeouts, following the defaults of established HTTP servers.
-constexpr std::chrono::seconds head_timeout{60};  // a request head must arrive within this
-constexpr std::chrono::seconds body_timeout{60};  // a body may pause this long between reads
-constexpr std::chrono::seconds idle_timeout{75};  // keep-alive connection with no request
-constexpr std::chrono::seconds send_timeout{60};  // a client may stall our writes this long
-// After the last response of a closing connection we stop sending but read and drop what the
-// client still sends for a while: closing with unread input would make the kernel reset the
-// connection, which can destroy the response before the client has read it.
-constexpr std::chrono::seconds linger_timeout{5};
-constexpr std::size_t linger_bytes = 1 << 20;
-// Deadlines are checked by one coarse sweep per loop rather than a timer per connection.
-constexpr std::chrono::seconds sweep_interval{1};
-// Connections one turn of the sweep closes before letting the loop serve the others.
-constexpr int expiries_per_batch = 128;
-// When the process is out of file descriptors, accepting again at once would spin.
-constexpr std::chrono::milliseconds accept_backoff{50};
-// Bytes one read asks for: a whole typical request, and little memory per idle connection.
-constexpr std::size_t read_chunk_bytes = 2048;
-// What a lingering connection reads and drops at a time, into a buffer shared by the loop.
-constexpr std::size_t linger_chunk_bytes = 16 << 10;
-
-#if defined(__linux__) && defined(SO_REUSEPORT) && !defined(VT_HTTP_SINGLE_ACCEPTOR)
-#define VT_HTTP_REUSE_PORT 1
-// One listening socket per loop lets the kernel spread connections over the loops; measured
-// on loopback with wrk it costs less CPU per request than one acceptor handing sockets out.
-constexpr bool acceptor_per_loop = true;
-using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-#else
-constexpr bool acceptor_per_loop = false;
-#endif
-
-// One event loop per core this process may run on: its CPU affinity, which container cpusets
-// and taskset narrow, where the system tells it; else every core of the machine.
-unsigned usable_cores() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+using namespace serving;
 
 struct loop;
 
@@ -123,19 +74,7 @@ void destroy(connection* c) {
 }
 
 void set_deadline(connection* c) {
-  steady::time_point now = c->owner->now;
-  switch (c->state.waiting) {
-    case waiting_for::next_request:
-      c->deadline = now + (c->state.requests_answered == 0 ? head_timeout : idle_timeout);
-      break;
-    case waiting_for::head:
-      // The head deadline runs from its first byte; later bytes do not extend it.
-      if (c->state.input.size() == 0 || c->deadline < now) c->deadline = now + head_timeout;
-      break;
-    case waiting_for::body:
-      c->deadline = now + body_timeout;
-      break;
-  }
+  c->deadline = input_deadline(c->state, c->deadline, c->owner->now);
 }
 
 // The sweep cancelled the connection's wait because its deadline passed: answer 408 where a
@@ -165,10 +104,11 @@ void on_read(connection* c, const boost::system::error_code& ec, std::size_t n) 
   if (c->expired) return expire(c);
   if (ec) return destroy(c);  // the client closed or reset; nothing more can be answered
   connection_state& s = c->state;
-  const bool was_empty = s.input.size() == 0;
+  const waiting_for waiting_before = s.waiting;
+  const unsigned long long answered_before = s.requests_answered;
   s.input.commit(n);
   process(s, std::time(nullptr));
-  if (was_empty && s.waiting == waiting_for::head) c->deadline = c->owner->now + head_timeout;
+  c->deadline = deadline_after_read(s, waiting_before, answered_before, c->deadline, c->owner->now);
   drive(c);
 }
 
@@ -279,15 +219,6 @@ struct listener {
 
 void accept_next(listener& a);
 
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory
-#ifdef ENFILE
-         || ec == boost::system::error_code(ENFILE, boost::system::system_category())
-#endif
-      ;
-}
-
 void accept_next(listener& a) {
   loop* target = a.targets[a.next_target];
   a.next_target = (a.next_target + 1) % a.targets.size();
@@ -315,55 +246,6 @@ void accept_next(listener& a) {
       });
 }
 
-// The error texts read like "listen tcp :8080: bind: address already in use".
-failure listen_failure(const std::string& address, const char* step,
-                       const boost::system::error_code& ec) {
-  // The same words on every system: Windows words these two its own way, and Wine has no
-  // texts for socket errors at all ("unknown error (10048)").
-  std::string cause = ec == asio::error::address_in_use  ? "address already in use"
-                      : ec == asio::error::access_denied ? "permission denied"
-                                                         : ec.message();
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
-    cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-  return failure{"listen tcp " + address + ": " + step + ": " + cause};
-}
-
-std::optional<failure> open_listener(listener& a, const tcp::endpoint& endpoint, bool dual_stack,
-                                     bool reuse, const std::string& address_text) {
-  boost::system::error_code ec;
-  a.acceptor.open(endpoint.protocol(), ec);
-  if (ec) return listen_failure(address_text, "socket", ec);
-  if (dual_stack) a.acceptor.set_option(asio::ip::v6_only(false), ec);
-#if !defined(_WIN32)
-  // On Windows this option would let another process take the port from under us.
-  a.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return listen_failure(address_text, "setsockopt", ec);
-#endif
-#if defined(VT_HTTP_REUSE_PORT)
-  if (reuse) {
-    a.acceptor.set_option(reuse_port(true), ec);
-    if (ec) return listen_failure(address_text, "setsockopt", ec);
-  }
-#else
-  (void)reuse;
-#endif
-  a.acceptor.bind(endpoint, ec);
-  if (ec) return listen_failure(address_text, "bind", ec);
-  a.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return listen_failure(address_text, "listen", ec);
-  return std::nullopt;
-}
-
-void raise_descriptor_limit() {
-#if defined(__unix__) || defined(__APPLE__)
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
-#endif
-}
-
 }  // namespace
 
 std::optional<failure> serve(const router& routes, const serve_options& options) {
@@ -379,39 +261,17 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
       loops.back()->routes = &routes;
     }
 
-    // Where to listen.
-    tcp::endpoint endpoint;
-    bool dual_stack = false;
-    std::string address_text;
-    if (options.address.empty()) {
-      address_text = ":" + std::to_string(options.port);
-      boost::system::error_code ec;
-      tcp::acceptor probe(loops[0]->io);
-      probe.open(tcp::v6(), ec);
-      if (!ec) {
-        endpoint = tcp::endpoint(tcp::v6(), options.port);
-        dual_stack = true;
-      } else {
-        endpoint = tcp::endpoint(tcp::v4(), options.port);
-      }
-    } else {
-      boost::system::error_code ec;
-      auto address = asio::ip::make_address(options.address, ec);
-      if (ec) return failure{"listen tcp " + options.address + ": invalid IP address"};
-      endpoint = tcp::endpoint(address, options.port);
-      address_text = address.is_v6() ? "[" + options.address + "]:" : options.address + ":";
-      address_text += std::to_string(options.port);
-    }
+    auto [where, address_error] = resolve_listen_address(loops[0]->io, options);
+    if (address_error) return address_error;
+    const bool acceptor_per_loop = can_share_port();
 
     if (acceptor_per_loop) {
       // Sockets that share a port by SO_REUSEPORT also share it with any other such socket of
       // the same user, so a second copy of the server would start without error. A plain bind
       // first makes a port that is already taken a failure, as it is without SO_REUSEPORT.
       listener probe(loops[0]->io);
-      if (auto error = open_listener(probe, endpoint, dual_stack, false, address_text)) {
-        return error;
-      }
-      endpoint.port(probe.acceptor.local_endpoint().port());
+      if (auto error = open_listener(probe.acceptor, where, false)) return error;
+      where.endpoint.port(probe.acceptor.local_endpoint().port());
     }
 
     std::vector<std::unique_ptr<listener>> listeners;
@@ -424,16 +284,14 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
       } else {
         for (auto& l : loops) a.targets.push_back(l.get());
       }
-      if (auto error = open_listener(a, endpoint, dual_stack, acceptor_per_loop, address_text)) {
-        return error;
-      }
+      if (auto error = open_listener(a.acceptor, where, acceptor_per_loop)) return error;
       // With port 0 every further listener must join the port the first one was given.
-      if (i == 0) endpoint.port(a.acceptor.local_endpoint().port());
+      if (i == 0) where.endpoint.port(a.acceptor.local_endpoint().port());
     }
 
     for (auto& l : loops) sweep(*l);
     for (auto& a : listeners) accept_next(*a);
-    if (options.on_listening) options.on_listening(endpoint.port());
+    if (options.on_listening) options.on_listening(where.endpoint.port());
 
     std::mutex failure_mutex;
     std::optional<failure> first_failure;
@@ -460,12 +318,6 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
   } catch (const std::exception& e) {
     return failure{std::string("serve: ") + e.what()};
   }
-}
-
-std::optional<failure> listen_and_serve(const router& routes, unsigned short port) {
-  serve_options options;
-  options.port = port;
-  return serve(routes, options);
 }
 
 }  // namespace platform::http

@@ -1,0 +1,413 @@
+// The socket loop on Linux: one epoll instance per loop, each connection registered once,
+// edge-triggered, for input and output. A read shorter than what was asked for drained the
+// socket, so the loop waits for the next edge rather than asking again: one read, one write
+// and a share of one epoll_wait per request, with no further system calls.
+#include "platform/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/http/connection.h"
+#include "platform/http/serving.h"
+
+namespace platform::http {
+namespace {
+
+using namespace serving;
+
+// Events one epoll_wait takes at most.
+constexpr int events_per_wait = 256;
+// Connections one readiness of a listener accepts before the loop turns to its other work.
+constexpr int accepts_per_turn = 64;
+
+struct loop;
+
+struct connection {
+  loop* owner = nullptr;
+  int fd = -1;
+  connection_state state;
+  steady::time_point deadline;
+  connection* prev = nullptr;
+  connection* next = nullptr;
+  std::size_t written = 0;
+  std::size_t lingered = 0;
+  bool readable = false;     // input may be waiting: an edge came and no read has drained it
+  bool peer_closed = false;  // the client shut its side or the socket failed: read to the end
+  bool want_write = false;   // output waits for room in the socket's send buffer
+  bool lingering = false;
+
+  connection(loop* l, int f, const router& routes)
+      : owner(l), fd(f), state(make_connection(routes)) {}
+  ~connection() { ::close(fd); }
+};
+
+struct loop {
+  int epoll_fd = -1;
+  int wake_fd = -1;            // written to ask the loop to stop
+  std::vector<int> listeners;  // listening sockets whose connections this loop serves
+  bool accepting = true;
+  steady::time_point accept_resume;
+  steady::time_point now = steady::now();
+  steady::time_point next_sweep = now + sweep_interval;
+  bool sweep_unfinished = false;
+  connection* connections = nullptr;  // intrusive list
+  std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
+  const router* routes = nullptr;
+
+  ~loop() {
+    while (connections != nullptr) {
+      connection* c = connections;
+      connections = c->next;
+      delete c;
+    }
+    for (int fd : listeners) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+};
+
+// epoll's user data: a connection's address (even), or a listening or wake-up descriptor
+// shifted left with the low bit set.
+std::uint64_t descriptor_tag(int fd) { return (static_cast<std::uint64_t>(fd) << 1) | 1; }
+
+failure system_failure(const char* call) {
+  return failure{std::string("serve: ") + call + ": " +
+                 std::system_category().message(errno)};
+}
+
+void destroy(connection* c) {
+  loop& l = *c->owner;
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (l.connections == c) l.connections = c->next;
+  delete c;  // closing the descriptor also takes it out of the epoll set
+}
+
+void begin_lingering(connection* c) {
+  ::shutdown(c->fd, SHUT_WR);
+  c->lingering = true;
+  c->deadline = c->owner->now + linger_timeout;
+}
+
+// Reads and drops input until the client closes, the allowance runs out, or nothing is left.
+void linger(connection* c) {
+  for (;;) {
+    ssize_t n = ::recv(c->fd, c->owner->scratch.data(), c->owner->scratch.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return destroy(c);
+    c->lingered += static_cast<std::size_t>(n);
+    if (c->lingered > linger_bytes) return destroy(c);
+  }
+}
+
+enum class flushed { all, blocked, failed };
+
+flushed flush(connection* c) {
+  const std::string& out = c->state.output;
+  while (c->written < out.size()) {
+    ssize_t n = ::send(c->fd, out.data() + c->written, out.size() - c->written, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return flushed::blocked;
+      return flushed::failed;
+    }
+    c->written += static_cast<std::size_t>(n);
+  }
+  c->written = 0;
+  return flushed::all;
+}
+
+// Sends what is queued (all the answers to what one read brought, in one write), then reads
+// and answers while input is waiting.
+void drive(connection* c) {
+  if (c->lingering) return linger(c);
+  connection_state& s = c->state;
+  loop& l = *c->owner;
+  for (;;) {
+    if (!s.output.empty()) {
+      switch (flush(c)) {
+        case flushed::failed:
+          return destroy(c);
+        case flushed::blocked:
+          c->want_write = true;
+          c->deadline = l.now + send_timeout;
+          return;
+        case flushed::all:
+          break;
+      }
+      c->want_write = false;
+      sent(s);
+      if (s.close) {
+        begin_lingering(c);
+        return linger(c);
+      }
+    }
+    c->deadline = input_deadline(s, c->deadline, l.now);
+    if (!c->readable) return;
+
+    auto space = s.input.prepare(read_chunk_bytes);
+    ssize_t n = ::recv(c->fd, space.data(), space.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c->readable = false;
+        return;
+      }
+      return destroy(c);  // reset or failed: nothing more can be answered
+    }
+    if (n == 0) return destroy(c);  // the client closed
+    // A short read emptied the socket; new input raises a new edge. Once the client has shut
+    // its side no edge will come, so keep reading until the end shows.
+    if (static_cast<std::size_t>(n) < space.size() && !c->peer_closed) c->readable = false;
+    const waiting_for waiting_before = s.waiting;
+    const unsigned long long answered_before = s.requests_answered;
+    s.input.commit(static_cast<std::size_t>(n));
+    process(s, std::time(nullptr));
+    c->deadline = deadline_after_read(s, waiting_before, answered_before, c->deadline, l.now);
+  }
+}
+
+void on_event(connection* c, std::uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed = true;
+  if (c->lingering) return linger(c);
+  // While output is stuck, input waits: a client that does not read gets no further answers.
+  if (c->want_write) {
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) drive(c);
+    return;
+  }
+  if (c->readable) drive(c);
+}
+
+// The sweep found the connection's deadline passed: answer 408 where a body was arriving,
+// else close.
+void expire(connection* c) {
+  if (c->lingering || !c->state.output.empty()) return destroy(c);
+  time_out(c->state, std::time(nullptr));
+  if (c->state.output.empty()) return destroy(c);
+  drive(c);
+}
+
+// Expires the connections whose deadline has passed, a batch at a time. Returns whether it got
+// through all of them.
+bool expire_due(loop& l) {
+  int expired = 0;
+  for (connection* c = l.connections; c != nullptr;) {
+    connection* next = c->next;
+    if (c->deadline <= l.now) {
+      expire(c);
+      if (++expired == expiries_per_batch) return false;
+    }
+    c = next;
+  }
+  return true;
+}
+
+void start_connection(loop& l, int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto* c = new connection(&l, fd, *l.routes);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = reinterpret_cast<std::uintptr_t>(c);
+  if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    delete c;
+    return;
+  }
+  c->next = l.connections;
+  if (l.connections != nullptr) l.connections->prev = c;
+  l.connections = c;
+  c->deadline = l.now + head_timeout;
+  // Input that is already there is reported by epoll as the first edge.
+}
+
+bool out_of_descriptors_errno(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+void set_accepting(loop& l, bool on) {
+  for (int fd : l.listeners) {
+    if (on) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = descriptor_tag(fd);
+      ::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    } else {
+      ::epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+  l.accepting = on;
+}
+
+void accept_from(loop& l, int listener) {
+  for (int i = 0; i < accepts_per_turn; ++i) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      start_connection(l, fd);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (out_of_descriptors_errno(errno)) {
+      set_accepting(l, false);
+      l.accept_resume = l.now + accept_backoff;
+      return;
+    }
+    // Anything else concerns that one connection (aborted before it was accepted, refused by
+    // a firewall rule): go on with the next.
+  }
+}
+
+int wait_milliseconds(const loop& l) {
+  if (l.sweep_unfinished) return 0;
+  steady::time_point next = l.next_sweep;
+  if (!l.accepting) next = std::min(next, l.accept_resume);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - steady::now()).count();
+  return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+}
+
+// Serves until the wake-up descriptor is written.
+std::optional<failure> run(loop& l) {
+  epoll_event events[events_per_wait];
+  const std::uint64_t wake_tag = descriptor_tag(l.wake_fd);
+  for (;;) {
+    int n = ::epoll_wait(l.epoll_fd, events, events_per_wait, wait_milliseconds(l));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure("epoll_wait");
+    }
+    l.now = steady::now();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == wake_tag) return std::nullopt;
+      if (tag & 1) {
+        accept_from(l, static_cast<int>(tag >> 1));
+      } else {
+        on_event(reinterpret_cast<connection*>(static_cast<std::uintptr_t>(tag)),
+                 events[i].events);
+      }
+    }
+    if (!l.accepting && l.now >= l.accept_resume) set_accepting(l, true);
+    if (l.sweep_unfinished || l.now >= l.next_sweep) {
+      if (!l.sweep_unfinished) l.next_sweep = l.now + sweep_interval;
+      l.sweep_unfinished = !expire_due(l);
+    }
+  }
+}
+
+std::optional<failure> open_loop(loop& l) {
+  l.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (l.epoll_fd < 0) return system_failure("epoll_create1");
+  l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (l.wake_fd < 0) return system_failure("eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = descriptor_tag(l.wake_fd);
+  if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, l.wake_fd, &ev) != 0) {
+    return system_failure("epoll_ctl");
+  }
+  return std::nullopt;
+}
+
+// Takes the descriptor of a listening socket out of Asio, which only opened it.
+result<int> take_listener(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  int fd = acceptor.release(ec);
+  if (ec) return {.error = failure{"serve: " + ec.message()}};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    auto error = system_failure("fcntl");
+    ::close(fd);
+    return {.error = std::move(error)};
+  }
+  return {.value = fd};
+}
+
+}  // namespace
+
+std::optional<failure> serve(const router& routes, const serve_options& options) {
+  try {
+    raise_descriptor_limit();
+    unsigned count = options.threads;
+    if (count == 0) count = usable_cores();
+    if (count == 0) count = 1;
+
+    std::vector<std::unique_ptr<loop>> loops;
+    for (unsigned i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<loop>());
+      loops.back()->routes = &routes;
+      if (auto error = open_loop(*loops.back())) return error;
+    }
+
+    // The listening sockets are opened with Asio (the same code and texts as everywhere) and
+    // then handed to the loops. Asio plays no part in serving.
+    boost::asio::io_context setup;
+    auto [where, address_error] = resolve_listen_address(setup, options);
+    if (address_error) return address_error;
+    {
+      // Sockets that share a port by SO_REUSEPORT also share it with any other such socket of
+      // the same user, so a second copy of the server would start without error. A plain
+      // bind first makes a port that is already taken a failure, as it is without it.
+      boost::asio::ip::tcp::acceptor probe(setup);
+      if (auto error = open_listener(probe, where, false)) return error;
+      where.endpoint.port(probe.local_endpoint().port());
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      boost::asio::ip::tcp::acceptor acceptor(setup);
+      if (auto error = open_listener(acceptor, where, true)) return error;
+      // With port 0 every further listener must join the port the first one was given.
+      if (i == 0) where.endpoint.port(acceptor.local_endpoint().port());
+      auto [fd, error] = take_listener(acceptor);
+      if (error) return error;
+      loops[i]->listeners.push_back(fd);
+      set_accepting(*loops[i], true);
+    }
+    if (options.on_listening) options.on_listening(where.endpoint.port());
+
+    std::mutex failure_mutex;
+    std::optional<failure> first_failure;
+    auto stop_all = [&] {
+      const std::uint64_t one = 1;
+      for (auto& l : loops) (void)!::write(l->wake_fd, &one, sizeof one);
+    };
+    auto run_loop = [&](loop& l) {
+      std::optional<failure> error;
+      try {
+        error = run(l);
+      } catch (const std::exception& e) {
+        error = failure{std::string("serve: ") + e.what()};
+      }
+      if (error) {
+        std::lock_guard lock(failure_mutex);
+        if (!first_failure) first_failure = std::move(error);
+        stop_all();
+      }
+    };
+    std::stop_callback on_stop(options.stop, stop_all);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_loop, std::ref(*loops[i]));
+    run_loop(*loops[0]);
+    for (auto& t : threads) t.join();
+    return first_failure;
+  } catch (const std::exception& e) {
+    return failure{std::string("serve: ") + e.what()};
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,164 @@
+#include "platform/http/serving.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <thread>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#include <sys/socket.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace platform::http::serving {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+#if defined(__linux__) && defined(SO_REUSEPORT)
+#define VT_HTTP_SHARE_PORT 1
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+#endif
+
+// The error texts read like "listen tcp :8080: bind: address already in use".
+failure listen_failure(const std::string& address, const char* step,
+                       const boost::system::error_code& ec) {
+  // The same words on every system: Windows words these two its own way, and Wine has no
+  // texts for socket errors at all ("unknown error (10048)").
+  std::string cause = ec == asio::error::address_in_use  ? "address already in use"
+                      : ec == asio::error::access_denied ? "permission denied"
+                                                         : ec.message();
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
+    cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+  return failure{"listen tcp " + address + ": " + step + ": " + cause};
+}
+
+}  // namespace
+
+steady::time_point input_deadline(const connection_state& c, steady::time_point current,
+                                  steady::time_point now) {
+  switch (c.waiting) {
+    case waiting_for::next_request:
+      return now + (c.requests_answered == 0 ? head_timeout : idle_timeout);
+    case waiting_for::head:
+      // Set when the head began (deadline_after_read); later bytes do not extend it.
+      return current;
+    case waiting_for::body:
+      return now + body_timeout;
+  }
+  return current;
+}
+
+steady::time_point deadline_after_read(const connection_state& c, waiting_for waiting_before,
+                                       unsigned long long answered_before,
+                                       steady::time_point current, steady::time_point now) {
+  // Not "the input was empty": the parser takes a head line by line, so that holds after
+  // every complete line, and a client sending a line at a time would never time out.
+  const bool head_began =
+      waiting_before == waiting_for::next_request || c.requests_answered != answered_before;
+  return c.waiting == waiting_for::head && head_began ? now + head_timeout : current;
+}
+
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+void raise_descriptor_limit() {
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
+result<listen_address> resolve_listen_address(asio::io_context& io,
+                                              const serve_options& options) {
+  listen_address where;
+  if (options.address.empty()) {
+    // Appended rather than concatenated: GCC 12 at -O3 warns falsely about `":" + string`.
+    where.text = ":";
+    where.text += std::to_string(options.port);
+    boost::system::error_code ec;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v6(), ec);
+    if (!ec) {
+      where.endpoint = tcp::endpoint(tcp::v6(), options.port);
+      where.dual_stack = true;
+    } else {
+      where.endpoint = tcp::endpoint(tcp::v4(), options.port);
+    }
+    return {.value = std::move(where)};
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(options.address, ec);
+  if (ec) return {.error = failure{"listen tcp " + options.address + ": invalid IP address"}};
+  where.endpoint = tcp::endpoint(address, options.port);
+  where.text = address.is_v6() ? "[" + options.address + "]:" : options.address + ":";
+  where.text += std::to_string(options.port);
+  return {.value = std::move(where)};
+}
+
+std::optional<failure> open_listener(tcp::acceptor& acceptor, const listen_address& where,
+                                     bool share_port) {
+  boost::system::error_code ec;
+  acceptor.open(where.endpoint.protocol(), ec);
+  if (ec) return listen_failure(where.text, "socket", ec);
+  if (where.dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+#if !defined(_WIN32)
+  // On Windows this option would let another process take the port from under us.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return listen_failure(where.text, "setsockopt", ec);
+#endif
+#if defined(VT_HTTP_SHARE_PORT)
+  if (share_port) {
+    acceptor.set_option(reuse_port(true), ec);
+    if (ec) return listen_failure(where.text, "setsockopt", ec);
+  }
+#else
+  (void)share_port;
+#endif
+  acceptor.bind(where.endpoint, ec);
+  if (ec) return listen_failure(where.text, "bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listen_failure(where.text, "listen", ec);
+  return std::nullopt;
+}
+
+bool can_share_port() {
+#if defined(VT_HTTP_SHARE_PORT)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory
+#ifdef ENFILE
+         || ec == boost::system::error_code(ENFILE, boost::system::system_category())
+#endif
+      ;
+}
+
+}  // namespace platform::http::serving
+
+namespace platform::http {
+
+std::optional<failure> listen_and_serve(const router& routes, unsigned short port) {
+  serve_options options;
+  options.port = port;
+  return serve(routes, options);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,90 @@
+#pragma once
+// What the socket loops share: their timeouts and limits, the rule for a connection's
+// deadline, how many loops to run, and opening the listening sockets. Internal to
+// platform/http; the loops themselves are server_epoll.cpp (Linux) and server_asio.cpp.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/http/connection.h"
+#include "platform/http/server.h"
+#include "platform/result.h"
+
+namespace platform::http::serving {
+
+using steady = std::chrono::steady_clock;
+
+// Timeouts, following the defaults of established HTTP servers.
+inline constexpr std::chrono::seconds head_timeout{60};  // a request head must arrive within this
+inline constexpr std::chrono::seconds body_timeout{60};  // a body may pause this long between reads
+inline constexpr std::chrono::seconds idle_timeout{75};  // keep-alive connection with no request
+inline constexpr std::chrono::seconds send_timeout{60};  // a client may stall our writes this long
+// After the last response of a closing connection we stop sending but read and drop what the
+// client still sends for a while: closing with unread input would make the kernel reset the
+// connection, which can destroy the response before the client has read it.
+inline constexpr std::chrono::seconds linger_timeout{5};
+inline constexpr std::size_t linger_bytes = 1 << 20;
+// Deadlines are checked by one coarse sweep per loop rather than a timer per connection.
+inline constexpr std::chrono::seconds sweep_interval{1};
+// Connections one turn of the sweep closes before the loop serves the others again: thousands
+// of idle connections can time out in the same second.
+inline constexpr int expiries_per_batch = 128;
+// When the process is out of file descriptors, accepting again at once would spin.
+inline constexpr std::chrono::milliseconds accept_backoff{50};
+// Bytes one read asks for: a whole typical request, and little memory per idle connection.
+inline constexpr std::size_t read_chunk_bytes = 2048;
+// What a lingering connection reads and drops at a time, into a buffer shared by the loop.
+inline constexpr std::size_t linger_chunk_bytes = 16 << 10;
+
+// The deadline of a connection that is about to wait for input, given its deadline so far
+// (`current`): a fresh connection and an idle keep-alive one get the head or idle timeout from
+// now; a head that has begun keeps the deadline its first byte set; a body gets the body
+// timeout from now.
+steady::time_point input_deadline(const connection_state& c, steady::time_point current,
+                                  steady::time_point now);
+
+// The deadline after a read was processed, given what the connection was waiting for and how
+// many requests it had answered before: a head that began with this read (no request was in
+// progress, or bytes are left after an answered one) gets the head timeout from now.
+steady::time_point deadline_after_read(const connection_state& c, waiting_for waiting_before,
+                                       unsigned long long answered_before,
+                                       steady::time_point current, steady::time_point now);
+
+// One event loop per core this process may run on: its CPU affinity (which container cpusets
+// and taskset narrow) where the system tells it, else every core of the machine.
+unsigned usable_cores();
+
+// Raises the soft limit on open files to the hard limit, where the system has such limits.
+void raise_descriptor_limit();
+
+// Where to listen, and how failures name it (":8080", "127.0.0.1:8080", "[::1]:8080").
+struct listen_address {
+  boost::asio::ip::tcp::endpoint endpoint;
+  bool dual_stack = false;  // IPv6 any that also takes IPv4 (mapped)
+  std::string text;
+};
+
+// All interfaces when `options.address` is empty (IPv6 with IPv4 mapped where the system has
+// IPv6, else IPv4), else that address. Fails with "listen tcp <address>: invalid IP address".
+result<listen_address> resolve_listen_address(boost::asio::io_context& io,
+                                              const serve_options& options);
+
+// Opens, binds and listens `acceptor` (not yet open) on `where`. With `share_port`, other
+// sockets of this process may listen on the same port (SO_REUSEPORT, where the system has
+// it) and the kernel spreads connections over them. Failures read like "listen tcp :8080:
+// bind: address already in use".
+std::optional<failure> open_listener(boost::asio::ip::tcp::acceptor& acceptor,
+                                     const listen_address& where, bool share_port);
+
+// Whether the system could share a port between listening sockets.
+bool can_share_port();
+
+// Whether an accept failed for want of descriptors or memory: worth retrying only later.
+bool out_of_descriptors(const boost::system::error_code& ec);
+
+}  // namespace platform::http::serving
