@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole unit and end-to-end suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+# Runs the whole unit and end-to-end suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# (the server tests once more with the Asio socket loop that Windows uses),
 # and the concurrency tests under ThreadSanitizer.
 #   scripts/sanitize.sh [address|thread|all]   (default all)
 set -euo pipefail
@@ -14,6 +15,11 @@ if [ "$which" = all ] || [ "$which" = address ]; then
   cmake --build build/asan -j2
   # The fault test measures memory and latency, which the sanitizers change by design.
   (cd build/asan && ctest --output-on-failure --timeout 600 -LE fault)
+  # The Asio socket loop, which Windows uses, under the same sanitizers on this system.
+  cmake -S . -B build/asan-asio -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVT_SANITIZE=address,undefined -DVT_HTTP_ASIO_LOOP=ON >/dev/null
+  cmake --build build/asan-asio -j2 --target http_tests service_concurrency_test
+  (cd build/asan-asio && ctest --output-on-failure --timeout 600 -R '^(server_test|service)\.')
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=thread >/dev/null
