@@ -12,8 +12,8 @@
 
 namespace platform::http {
 
-// Listens on `port` of all interfaces (IPv6 any with IPv4 mapped where available, else IPv4
-// any) and serves `routes` for good. Returns only when listening fails or the server stops
+// Listens on `port` of all interfaces (IPv4 any, and IPv6 any where the system has IPv6) and
+// serves `routes` for good. Returns only when listening fails or the server stops
 // with an error; the failure's text then says why (e.g. "listen tcp :8080: bind: address
 // already in use"). Writes nothing to the console. The router must outlive the call.
 [[nodiscard]] std::optional<failure> listen_and_serve(const router& routes, unsigned short port);

@@ -214,7 +214,8 @@ struct listener {
   std::vector<loop*> targets;  // loops that receive this listener's connections, in turn
   std::size_t next_target = 0;
 
-  explicit listener(asio::io_context& io) : acceptor(io), backoff(io) {}
+  explicit listener(tcp::acceptor open)
+      : acceptor(std::move(open)), backoff(acceptor.get_executor()) {}
 };
 
 void accept_next(listener& a);
@@ -263,35 +264,29 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
 
     auto [where, address_error] = resolve_listen_address(loops[0]->io, options);
     if (address_error) return address_error;
-    const bool acceptor_per_loop = can_share_port();
-
-    if (acceptor_per_loop) {
-      // Sockets that share a port by SO_REUSEPORT also share it with any other such socket of
-      // the same user, so a second copy of the server would start without error. A plain bind
-      // first makes a port that is already taken a failure, as it is without SO_REUSEPORT.
-      listener probe(loops[0]->io);
-      if (auto error = open_listener(probe.acceptor, where, false)) return error;
-      where.endpoint.port(probe.acceptor.local_endpoint().port());
-    }
+    std::vector<asio::io_context*> contexts;
+    for (auto& l : loops) contexts.push_back(&l->io);
+    auto [listening, listen_error] = open_listeners(contexts, where);
+    if (listen_error) return listen_error;
+    // Sockets of their own for every loop, or one set whose connections go to each in turn.
+    const bool per_loop = listening.size() == loops.size();
 
     std::vector<std::unique_ptr<listener>> listeners;
-    std::size_t listener_count = acceptor_per_loop ? count : 1;
-    for (std::size_t i = 0; i < listener_count; ++i) {
-      listeners.push_back(std::make_unique<listener>(loops[i]->io));
-      listener& a = *listeners.back();
-      if (acceptor_per_loop) {
-        a.targets.push_back(loops[i].get());
-      } else {
-        for (auto& l : loops) a.targets.push_back(l.get());
+    for (std::size_t i = 0; i < listening.size(); ++i) {
+      for (auto& acceptor : listening[i]) {
+        listeners.push_back(std::make_unique<listener>(std::move(acceptor)));
+        listener& a = *listeners.back();
+        if (per_loop) {
+          a.targets.push_back(loops[i].get());
+        } else {
+          for (auto& l : loops) a.targets.push_back(l.get());
+        }
       }
-      if (auto error = open_listener(a.acceptor, where, acceptor_per_loop)) return error;
-      // With port 0 every further listener must join the port the first one was given.
-      if (i == 0) where.endpoint.port(a.acceptor.local_endpoint().port());
     }
 
     for (auto& l : loops) sweep(*l);
     for (auto& a : listeners) accept_next(*a);
-    if (options.on_listening) options.on_listening(where.endpoint.port());
+    if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
 
     std::mutex failure_mutex;
     std::optional<failure> first_failure;

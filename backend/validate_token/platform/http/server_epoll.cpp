@@ -360,25 +360,18 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
     boost::asio::io_context setup;
     auto [where, address_error] = resolve_listen_address(setup, options);
     if (address_error) return address_error;
-    {
-      // Sockets that share a port by SO_REUSEPORT also share it with any other such socket of
-      // the same user, so a second copy of the server would start without error. A plain
-      // bind first makes a port that is already taken a failure, as it is without it.
-      boost::asio::ip::tcp::acceptor probe(setup);
-      if (auto error = open_listener(probe, where, false)) return error;
-      where.endpoint.port(probe.local_endpoint().port());
-    }
-    for (unsigned i = 0; i < count; ++i) {
-      boost::asio::ip::tcp::acceptor acceptor(setup);
-      if (auto error = open_listener(acceptor, where, true)) return error;
-      // With port 0 every further listener must join the port the first one was given.
-      if (i == 0) where.endpoint.port(acceptor.local_endpoint().port());
-      auto [fd, error] = take_listener(acceptor);
-      if (error) return error;
-      loops[i]->listeners.push_back(fd);
+    auto [listening, listen_error] =
+        open_listeners(std::vector<boost::asio::io_context*>(count, &setup), where);
+    if (listen_error) return listen_error;
+    for (std::size_t i = 0; i < listening.size(); ++i) {
+      for (auto& acceptor : listening[i]) {
+        auto [fd, error] = take_listener(acceptor);
+        if (error) return error;
+        loops[i]->listeners.push_back(fd);
+      }
       set_accepting(*loops[i], true);
     }
-    if (options.on_listening) options.on_listening(where.endpoint.port());
+    if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
 
     std::mutex failure_mutex;
     std::optional<failure> first_failure;

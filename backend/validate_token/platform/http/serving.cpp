@@ -88,50 +88,20 @@ result<listen_address> resolve_listen_address(asio::io_context& io,
     // Appended rather than concatenated: GCC 12 at -O3 warns falsely about `":" + string`.
     where.text = ":";
     where.text += std::to_string(options.port);
+    where.endpoints.push_back({tcp::endpoint(tcp::v4(), options.port)});
     boost::system::error_code ec;
     tcp::acceptor probe(io);
     probe.open(tcp::v6(), ec);
-    if (!ec) {
-      where.endpoint = tcp::endpoint(tcp::v6(), options.port);
-      where.dual_stack = true;
-    } else {
-      where.endpoint = tcp::endpoint(tcp::v4(), options.port);
-    }
+    if (!ec) where.endpoints.push_back({tcp::endpoint(tcp::v6(), options.port), true});
     return {.value = std::move(where)};
   }
   boost::system::error_code ec;
   auto address = asio::ip::make_address(options.address, ec);
   if (ec) return {.error = failure{"listen tcp " + options.address + ": invalid IP address"}};
-  where.endpoint = tcp::endpoint(address, options.port);
+  where.endpoints.push_back({tcp::endpoint(address, options.port)});
   where.text = address.is_v6() ? "[" + options.address + "]:" : options.address + ":";
   where.text += std::to_string(options.port);
   return {.value = std::move(where)};
-}
-
-std::optional<failure> open_listener(tcp::acceptor& acceptor, const listen_address& where,
-                                     bool share_port) {
-  boost::system::error_code ec;
-  acceptor.open(where.endpoint.protocol(), ec);
-  if (ec) return listen_failure(where.text, "socket", ec);
-  if (where.dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
-#if !defined(_WIN32)
-  // On Windows this option would let another process take the port from under us.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return listen_failure(where.text, "setsockopt", ec);
-#endif
-#if defined(VT_HTTP_SHARE_PORT)
-  if (share_port) {
-    acceptor.set_option(reuse_port(true), ec);
-    if (ec) return listen_failure(where.text, "setsockopt", ec);
-  }
-#else
-  (void)share_port;
-#endif
-  acceptor.bind(where.endpoint, ec);
-  if (ec) return listen_failure(where.text, "bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return listen_failure(where.text, "listen", ec);
-  return std::nullopt;
 }
 
 bool can_share_port() {
@@ -140,6 +110,76 @@ bool can_share_port() {
 #else
   return false;
 #endif
+}
+
+namespace {
+
+// Opens, binds and listens `acceptor` (not yet open) on one endpoint.
+std::optional<failure> open_listener(tcp::acceptor& acceptor,
+                                     const listen_address::endpoint& where,
+                                     const std::string& text, bool share_port) {
+  boost::system::error_code ec;
+  acceptor.open(where.address.protocol(), ec);
+  if (ec) return listen_failure(text, "socket", ec);
+  if (where.v6_only) {
+    acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (ec) return listen_failure(text, "setsockopt", ec);
+  }
+#if !defined(_WIN32)
+  // On Windows this option would let another process take the port from under us.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return listen_failure(text, "setsockopt", ec);
+#endif
+#if defined(VT_HTTP_SHARE_PORT)
+  if (share_port) {
+    acceptor.set_option(reuse_port(true), ec);
+    if (ec) return listen_failure(text, "setsockopt", ec);
+  }
+#else
+  (void)share_port;
+#endif
+  acceptor.bind(where.address, ec);
+  if (ec) return listen_failure(text, "bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listen_failure(text, "listen", ec);
+  return std::nullopt;
+}
+
+}  // namespace
+
+result<std::vector<loop_listeners>> open_listeners(
+    const std::vector<asio::io_context*>& contexts, listen_address& where) {
+  if (contexts.empty() || where.endpoints.empty()) return {};
+  const bool share = can_share_port();
+  // With port 0 every further socket must join the port the first one was given.
+  auto settle_port = [&where](const tcp::acceptor& first) {
+    const unsigned short port = first.local_endpoint().port();
+    for (auto& e : where.endpoints) e.address.port(port);
+  };
+  if (share) {
+    // Sockets that share a port by SO_REUSEPORT also share it with any other such socket of
+    // the same user, so a second copy of the server would start without error. The probes
+    // close again before the shared sockets bind.
+    loop_listeners probes;
+    for (const auto& e : where.endpoints) {
+      probes.emplace_back(*contexts[0]);
+      if (auto error = open_listener(probes.back(), e, where.text, false)) {
+        return {.error = error};
+      }
+      if (probes.size() == 1) settle_port(probes.back());
+    }
+  }
+  std::vector<loop_listeners> all(share ? contexts.size() : 1);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (const auto& e : where.endpoints) {
+      all[i].emplace_back(*contexts[i]);
+      if (auto error = open_listener(all[i].back(), e, where.text, share)) {
+        return {.error = error};
+      }
+      if (i == 0 && all[i].size() == 1) settle_port(all[i].back());
+    }
+  }
+  return {.value = std::move(all)};
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
