@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Builds validate_token (Release) and its micro-benchmarks in build/bench, then runs the
 # side-by-side load test against nginx (driver.py) and writes bench/results/.
-#   bench/harness/run.sh [--quick] [--shared-cores]
-# Default about 5 minutes, --quick about 1 minute. wrk gets a core of its own and the servers
-# the others, unless --shared-cores.
+#   bench/harness/run.sh [--quick] [--shared-cores] [--rounds N]
+# Default (3 rounds) about 5 minutes, --quick about 1 minute; each further round adds about a
+# minute. wrk gets a core of its own and the servers the others, unless --shared-cores.
 # Installs what is missing with apt-get (sudo when not root). Needs ports 8080, 5167, 8081
 # and 8082 on 127.0.0.1 free.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
-quick=()
-for arg in "$@"; do
-  case "$arg" in
-    --quick | --shared-cores) quick+=("$arg") ;;
+passed=()
+usage="usage: scripts/bench.sh [--quick] [--shared-cores] [--rounds N]"
+while (($#)); do
+  case "$1" in
+    --quick | --shared-cores) passed+=("$1") ;;
+    --rounds)
+      [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "--rounds needs a number ($usage)" >&2; exit 2; }
+      passed+=("$1" "$2")
+      shift ;;
     -h | --help) sed -n '2,8p' "${BASH_SOURCE[0]}"; exit 0 ;;
-    *) echo "unknown argument: $arg (usage: scripts/bench.sh [--quick] [--shared-cores])" >&2; exit 2 ;;
+    *) echo "unknown argument: $1 ($usage)" >&2; exit 2 ;;
   esac
+  shift
 done
 
 packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev libbenchmark-dev
@@ -40,5 +46,5 @@ else
   echo "The micro-benchmarks did not build; the load test runs without them." >&2
 fi
 
-exec python3 bench/harness/driver.py --service "$service" "${micro[@]}" "${quick[@]}" \
-  --command "scripts/bench.sh${quick:+ --quick}"
+exec python3 bench/harness/driver.py --service "$service" "${micro[@]}" "${passed[@]}" \
+  --command "scripts/bench.sh${passed[*]:+ ${passed[*]}}"
