@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <future>
 #include <thread>
@@ -17,12 +18,20 @@ using testing::raw_client;
 
 void answer_ok(response& res, const request&) { res.body = "OK"; }
 void answer_size(response& res, const request& req) { res.body = std::to_string(req.body.size()); }
+// Work that takes a while, so that a client can send faster than the server answers.
+void answer_ok_slowly(response& res, const request&) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  res.body = "OK";
+}
 
 const router& test_routes() {
   static const router routes = [] {
     router r;
     add_route(r, "/healthz", answer_ok);
     add_route(r, "/size", answer_size);
+    add_route(r, "/slow", answer_ok_slowly);
     return r;
   }();
   return routes;
@@ -67,13 +76,15 @@ constexpr std::string_view get_health = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\
 
 class server_test : public ::testing::Test {
  protected:
+  virtual unsigned loops() const { return 2; }
+
   void SetUp() override {
     std::promise<unsigned short> listening;
     auto port = listening.get_future();
     server_ = std::jthread([this, &listening](std::stop_token stop) {
       serve_options options;
       options.address = "127.0.0.1";
-      options.threads = 2;
+      options.threads = loops();
       options.stop = stop;
       options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
       serve_failure_ = serve(test_routes(), options);
@@ -186,6 +197,54 @@ TEST_F(server_test, port_in_use_is_a_listen_failure) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text,
             "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+class one_loop_server_test : public server_test {
+ protected:
+  unsigned loops() const override { return 1; }
+};
+
+// One client pipelines requests faster than the loop can answer them (and reads the answers,
+// so it is never held back). Another client on the same loop must still get its turn: it is
+// answered while most of the flood is still unanswered, not after it.
+TEST_F(one_loop_server_test, a_flooding_client_does_not_starve_the_others) {
+  constexpr int flood_requests = 20000;
+  const std::string one = expected("200 OK", "OK");
+  const std::size_t flood_answer_bytes = flood_requests * (one.size() + 29 - 1);  // Date: 29
+  std::string flood;
+  for (int i = 0; i < flood_requests; ++i) flood += "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  raw_client flooder(port_);
+  ASSERT_TRUE(flooder.connected());
+  std::atomic<std::size_t> flood_received{0};
+  std::thread reader([&] {
+    char chunk[65536];
+    boost::system::error_code ec;
+    while (flood_received < flood_answer_bytes) {
+      std::size_t n = flooder.socket.read_some(boost::asio::buffer(chunk), ec);
+      if (ec) break;
+      flood_received += n;
+    }
+  });
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    boost::asio::write(flooder.socket, boost::asio::buffer(flood), ec);
+  });
+  // Once the loop is busy with the flood:
+  const auto give_up = std::chrono::steady_clock::now() + raw_client::patience;
+  while (flood_received == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+
+  raw_client other(port_);
+  other.send(get_health);
+  EXPECT_EQ(without_date(other.receive_at_least(one.size())), one);
+  const std::size_t flood_answered_meanwhile = flood_received;
+
+  writer.join();
+  reader.join();
+  EXPECT_EQ(flood_received, flood_answer_bytes);
+  EXPECT_LT(flood_answered_meanwhile, flood_answer_bytes / 2);
 }
 
 }  // namespace

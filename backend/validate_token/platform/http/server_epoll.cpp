@@ -35,6 +35,9 @@ using namespace serving;
 constexpr int events_per_wait = 256;
 // Connections one readiness of a listener accepts before the loop turns to its other work.
 constexpr int accepts_per_turn = 64;
+// Reads one connection gets before the loop turns to the others: a client that keeps sending
+// (pipelined requests, a large body) must not hold up everyone else on its loop.
+constexpr int reads_per_turn = 16;
 
 struct loop;
 
@@ -51,6 +54,7 @@ struct connection {
   bool peer_closed = false;  // the client shut its side or the socket failed: read to the end
   bool want_write = false;   // output waits for room in the socket's send buffer
   bool lingering = false;
+  bool queued = false;       // in its loop's `resume` list: input is left for a later turn
 
   connection(loop* l, int f, const router& routes)
       : owner(l), fd(f), state(make_connection(routes)) {}
@@ -67,6 +71,8 @@ struct loop {
   steady::time_point next_sweep = now + sweep_interval;
   bool sweep_unfinished = false;
   connection* connections = nullptr;  // intrusive list
+  std::vector<connection*> resume;    // connections that used up their turn with input left
+  std::vector<connection*> turn;      // those of `resume` being served now
   std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
   const router* routes = nullptr;
 
@@ -93,6 +99,7 @@ failure system_failure(const char* call) {
 
 void destroy(connection* c) {
   loop& l = *c->owner;
+  if (c->queued) std::erase(l.resume, c);
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (l.connections == c) l.connections = c->next;
@@ -140,7 +147,7 @@ void drive(connection* c) {
   if (c->lingering) return linger(c);
   connection_state& s = c->state;
   loop& l = *c->owner;
-  for (;;) {
+  for (int reads = 0;; ++reads) {
     if (!s.output.empty()) {
       switch (flush(c)) {
         case flushed::failed:
@@ -161,6 +168,12 @@ void drive(connection* c) {
     }
     c->deadline = input_deadline(s, c->deadline, l.now);
     if (!c->readable) return;
+    if (reads == reads_per_turn) {
+      // The edge has been taken: without this list nothing would bring the loop back here.
+      if (!c->queued) l.resume.push_back(c);
+      c->queued = true;
+      return;
+    }
 
     auto space = s.input.prepare(read_chunk_bytes);
     ssize_t n = ::recv(c->fd, space.data(), space.size(), 0);
@@ -275,7 +288,7 @@ void accept_from(loop& l, int listener) {
 }
 
 int wait_milliseconds(const loop& l) {
-  if (l.sweep_unfinished) return 0;
+  if (l.sweep_unfinished || !l.resume.empty()) return 0;
   steady::time_point next = l.next_sweep;
   if (!l.accepting) next = std::min(next, l.accept_resume);
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - steady::now()).count();
@@ -303,6 +316,13 @@ std::optional<failure> run(loop& l) {
                  events[i].events);
       }
     }
+    // Connections whose turn ended with input left go on now, after those that had events.
+    l.turn.swap(l.resume);
+    for (connection* c : l.turn) {
+      c->queued = false;
+      if (!c->want_write) drive(c);
+    }
+    l.turn.clear();
     if (!l.accepting && l.now >= l.accept_resume) set_accepting(l, true);
     if (l.sweep_unfinished || l.now >= l.next_sweep) {
       if (!l.sweep_unfinished) l.next_sweep = l.now + sweep_interval;
