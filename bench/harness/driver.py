@@ -3,14 +3,15 @@
 
 Starts the development key service (a temporary key file), the service on port 8080 and two
 nginx references (one and two workers, ports 8081 and 8082, their own configuration in a
-temporary folder); drives each in turn with wrk, round after round; samples CPU time and
+temporary folder); drives each in turn with wrk, round after round, then the service and
+nginx with one worker in back-to-back pairs for their tail latency; samples CPU time and
 resident memory from /proc; holds 10,000 idle keep-alive connections to the service; runs the
 micro-benchmarks when they are built; writes bench/results/results.md, throughput.png and the
 raw numbers under bench/results/raw/. Everything it starts it stops, also on Ctrl-C or error.
 
 Traffic goes to 127.0.0.1 only. Normally run through scripts/bench.sh, which builds first:
 
-    driver.py --service BIN [--micro BIN] [--quick] [--command TEXT]
+    driver.py --service BIN [--micro BIN] [--quick] [--rounds N] [--pairs N] [--command TEXT]
 """
 
 import argparse
@@ -71,6 +72,13 @@ def pin(role: str):
     """A preexec_fn that keeps a child on the cores of `role`, or None when cores are shared."""
     cpus = CORES[role]
     return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+# Paired p99 runs: tail latency on a shared machine swings from run to run, so beside the
+# rounds the service and nginx-1w also run back to back many times, in alternating order, at
+# the load of the p99 target; a sign count over the pairs says who has the shorter tail.
+PAIR_LOAD = ("valid", 100)
+PAIR_REFERENCE = "nginx-1w"
+PAIR_SECONDS = 2
+
 IDLE_CONNECTIONS = 10_000
 # The deployment unit gives the service this many file descriptors (LimitNOFILE).
 SERVICE_NOFILE = 65536
@@ -594,8 +602,22 @@ def write_plot(table: dict, subtitle: str) -> str:
     return ""
 
 
+def pairs_summary(pairs: list[dict]) -> dict | None:
+    """Sign count and medians of the paired p99 runs."""
+    if not pairs:
+        return None
+    ratios = [p[SERVICE] / p[PAIR_REFERENCE] for p in pairs if p[PAIR_REFERENCE] > 0]
+    return {
+        "count": len(pairs),
+        "service_not_worse": sum(1 for p in pairs if p[SERVICE] <= p[PAIR_REFERENCE]),
+        "ratio": statistics.median(ratios) if ratios else float("nan"),
+        "service_p99": statistics.median(p[SERVICE] for p in pairs),
+        "reference_p99": statistics.median(p[PAIR_REFERENCE] for p in pairs),
+    }
+
+
 def write_results(args, facts, settings, runs, table, memory, micro, micro_command, problems,
-                  loads_before, loads_after, plot_problem) -> None:
+                  loads_before, loads_after, plot_problem, pairs) -> None:
     mib = lambda kib: f"{kib / 1024:.1f} MiB"  # noqa: E731
     lines = [
         "# Benchmark: validate_token beside nginx answering a fixed 200 \"alice\"",
@@ -660,6 +682,18 @@ def write_results(args, facts, settings, runs, table, memory, micro, micro_comma
     if plot_problem:
         lines += [f"(Plot not written: {plot_problem})", ""]
 
+    duel = pairs_summary(pairs)
+    if duel:
+        script, connections = PAIR_LOAD
+        lines += [f"## p99 latency in back-to-back pairs ({script}, {connections} connections)", "",
+                  f"{duel['count']} pairs of {settings['pair_seconds']} s wrk runs, validate_token and "
+                  f"{PAIR_REFERENCE} back to back, the order alternating, after the rounds.", "",
+                  f"| pairs where validate_token's p99 ≤ {PAIR_REFERENCE}'s | median ratio | "
+                  f"median p99 validate_token | median p99 {PAIR_REFERENCE} |",
+                  "|---|---|---|---|",
+                  f"| {duel['service_not_worse']} of {duel['count']} | {duel['ratio']:.2f}× | "
+                  f"{fmt_int(duel['service_p99'])} µs | {fmt_int(duel['reference_p99'])} µs |", ""]
+
     lines += ["## Resident memory of validate_token (VmRSS)", "",
               "| when | VmRSS | notes |", "|---|---|---|",
               f"| idle, after start | {mib(memory['idle_start_kib'])} | "
@@ -691,13 +725,13 @@ def write_results(args, facts, settings, runs, table, memory, micro, micro_comma
         lines.append(f"Not run: {micro_command}.")
     lines.append("")
 
-    lines += targets_section(table, memory, micro)
+    lines += targets_section(table, memory, micro, duel)
     lines += ["Raw numbers of every run: `bench/results/raw/` (runs.csv, wrk.log, memory.json, "
               "micro.json; not committed).", ""]
     (RESULTS / "results.md").write_text("\n".join(lines))
 
 
-def targets_section(table: dict, memory: dict, micro: list[dict]) -> list[str]:
+def targets_section(table: dict, memory: dict, micro: list[dict], duel: dict | None) -> list[str]:
     def verdict(ok: bool) -> str:
         return "met" if ok else "**not met**"
 
@@ -715,6 +749,10 @@ def targets_section(table: dict, memory: dict, micro: list[dict]) -> list[str]:
                          f"{verdict(cpu <= 1.3)} |")
         p99 = statistics.median(r["p99"])
         lines.append(f"| valid, 100 conn.: p99 ≤ {reference}'s | {p99:.2f}× | {verdict(p99 <= 1.0)} |")
+        if duel and reference == PAIR_REFERENCE:
+            lines.append(f"| (same, in {duel['count']} back-to-back pairs) | {duel['ratio']:.2f}×, "
+                         f"not worse in {duel['service_not_worse']} of {duel['count']} | "
+                         f"{verdict(duel['ratio'] <= 1.0)} |")
     by_name = {m["name"]: m["cpu_ns"] for m in micro}
     accepted = by_name.get("validate_token_accepted")
     if accepted is not None:
@@ -754,6 +792,8 @@ def main(argv=None) -> int:
     parser.add_argument("--quick", action="store_true", help="short runs (about one minute)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of A B A B (at least 3)")
     parser.add_argument("--command", default="scripts/bench.sh", help="command quoted in results")
+    parser.add_argument("--pairs", type=int, default=16,
+                        help=f"back-to-back p99 runs of the service and {PAIR_REFERENCE} (0: none)")
     parser.add_argument("--shared-cores", action="store_true",
                         help="let wrk and the servers share every core instead of splitting them")
     args = parser.parse_args(argv)
@@ -761,6 +801,7 @@ def main(argv=None) -> int:
     if args.rounds < 3:
         parser.error("--rounds must be at least 3: single runs on a shared machine mislead")
     seconds = 1 if args.quick else 5
+    pair_seconds = 1 if args.quick else PAIR_SECONDS
 
     def on_signal(number, _frame):
         raise stopped(signal.Signals(number).name)
@@ -849,6 +890,18 @@ def main(argv=None) -> int:
             writer.writeheader()
             writer.writerows(runs)
 
+        pairs = []
+        script, connections = PAIR_LOAD
+        pair_count = min(args.pairs, 3) if args.quick else args.pairs
+        for number in range(1, pair_count + 1):
+            order = [SERVICE, PAIR_REFERENCE] if number % 2 else [PAIR_REFERENCE, SERVICE]
+            log(f"pair {number}/{pair_count}: {' then '.join(order)}")
+            pair = {}
+            for server in order:
+                figures, _ = run_wrk(PORTS[server], script, connections, pair_seconds, env)
+                pair[server] = figures["p99_us"]
+            pairs.append(pair)
+
         time.sleep(1.0)
         memory["idle_after_kib"] = rss_kib(service.pid)
         log(f"holding {IDLE_CONNECTIONS:,} idle connections to validate_token")
@@ -862,12 +915,12 @@ def main(argv=None) -> int:
         facts = machine_facts()
         facts["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
         settings = {"mode": "quick" if args.quick else "default", "rounds": args.rounds,
-                    "seconds": seconds, "elapsed": time.monotonic() - started}
+                    "seconds": seconds, "pair_seconds": pair_seconds, "elapsed": time.monotonic() - started}
         table = summarise(runs)
         plot_problem = write_plot(table, f"{facts['date']}, {settings['mode']}, "
                                  + ("wrk on a core of its own" if CORES["load"] else "shared cores"))
         write_results(args, facts, settings, runs, table, memory, micro, micro_command, problems,
-                      loads_before, loads_after, plot_problem)
+                      loads_before, loads_after, plot_problem, pairs)
         log(f"wrote {RESULTS / 'results.md'} and throughput.png in {time.monotonic() - started:.0f} s")
         return 0
     except stopped as e:

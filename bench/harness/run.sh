@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Builds validate_token (Release) and its micro-benchmarks in build/bench, then runs the
 # side-by-side load test against nginx (driver.py) and writes bench/results/.
-#   bench/harness/run.sh [--quick] [--shared-cores] [--rounds N]
-# Default (3 rounds) about 5 minutes, --quick about 1 minute; each further round adds about a
-# minute. wrk gets a core of its own and the servers the others, unless --shared-cores.
+#   bench/harness/run.sh [--quick] [--shared-cores] [--rounds N] [--pairs N]
+# Default (3 rounds, 16 back-to-back p99 pairs) about 5 minutes, --quick about 1 minute; each
+# further round adds about a minute, each further pair about 4 s. wrk gets a core of its own
+# and the servers the others, unless --shared-cores.
 # Installs what is missing with apt-get (sudo when not root). Needs ports 8080, 5167, 8081
 # and 8082 on 127.0.0.1 free.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
 passed=()
-usage="usage: scripts/bench.sh [--quick] [--shared-cores] [--rounds N]"
+usage="usage: scripts/bench.sh [--quick] [--shared-cores] [--rounds N] [--pairs N]"
 while (($#)); do
   case "$1" in
     --quick | --shared-cores) passed+=("$1") ;;
-    --rounds)
-      [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "--rounds needs a number ($usage)" >&2; exit 2; }
+    --rounds | --pairs)
+      [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "$1 needs a number ($usage)" >&2; exit 2; }
       passed+=("$1" "$2")
       shift ;;
     -h | --help) sed -n '2,8p' "${BASH_SOURCE[0]}"; exit 0 ;;
