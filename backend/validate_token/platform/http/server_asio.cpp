@@ -9,8 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/http/connection.h"
@@ -252,9 +250,7 @@ void accept_next(listener& a) {
 std::optional<failure> serve(const router& routes, const serve_options& options) {
   try {
     raise_descriptor_limit();
-    unsigned count = options.threads;
-    if (count == 0) count = usable_cores();
-    if (count == 0) count = 1;
+    const unsigned count = loop_count(options.threads);
 
     std::vector<std::unique_ptr<loop>> loops;
     for (unsigned i = 0; i < count; ++i) {
@@ -288,24 +284,16 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
     for (auto& a : listeners) accept_next(*a);
     if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
 
-    std::mutex failure_mutex;
-    std::optional<failure> first_failure;
-    auto run = [&](loop& l) {
-      try {
-        l.io.run();
-      } catch (const std::exception& e) {
-        std::lock_guard lock(failure_mutex);
-        if (!first_failure) first_failure = failure{std::string("serve: ") + e.what()};
-        for (auto& other : loops) other->io.stop();
-      }
-    };
-    std::stop_callback on_stop(options.stop, [&] {
-      for (auto& l : loops) l->io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < count; ++i) threads.emplace_back(run, std::ref(*loops[i]));
-    run(*loops[0]);
-    for (auto& t : threads) t.join();
+    auto first_failure = run_loops(
+        count,
+        [&](unsigned i) -> std::optional<failure> {
+          loops[i]->io.run();
+          return std::nullopt;
+        },
+        [&] {
+          for (auto& l : loops) l->io.stop();
+        },
+        options.stop);
     // Listeners and connections go before the loops whose io_context they use.
     listeners.clear();
     loops.clear();

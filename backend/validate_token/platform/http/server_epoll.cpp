@@ -4,6 +4,7 @@
 // and a share of one epoll_wait per request, with no further system calls.
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -16,11 +17,8 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/http/connection.h"
@@ -364,9 +362,7 @@ result<int> take_listener(boost::asio::ip::tcp::acceptor& acceptor) {
 std::optional<failure> serve(const router& routes, const serve_options& options) {
   try {
     raise_descriptor_limit();
-    unsigned count = options.threads;
-    if (count == 0) count = usable_cores();
-    if (count == 0) count = 1;
+    const unsigned count = loop_count(options.threads);
 
     std::vector<std::unique_ptr<loop>> loops;
     for (unsigned i = 0; i < count; ++i) {
@@ -393,31 +389,13 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
     }
     if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
 
-    std::mutex failure_mutex;
-    std::optional<failure> first_failure;
-    auto stop_all = [&] {
-      const std::uint64_t one = 1;
-      for (auto& l : loops) (void)!::write(l->wake_fd, &one, sizeof one);
-    };
-    auto run_loop = [&](loop& l) {
-      std::optional<failure> error;
-      try {
-        error = run(l);
-      } catch (const std::exception& e) {
-        error = failure{std::string("serve: ") + e.what()};
-      }
-      if (error) {
-        std::lock_guard lock(failure_mutex);
-        if (!first_failure) first_failure = std::move(error);
-        stop_all();
-      }
-    };
-    std::stop_callback on_stop(options.stop, stop_all);
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_loop, std::ref(*loops[i]));
-    run_loop(*loops[0]);
-    for (auto& t : threads) t.join();
-    return first_failure;
+    return run_loops(
+        count, [&](unsigned i) { return run(*loops[i]); },
+        [&] {
+          const std::uint64_t one = 1;
+          for (auto& l : loops) (void)!::write(l->wake_fd, &one, sizeof one);
+        },
+        options.stop);
   } catch (const std::exception& e) {
     return failure{std::string("serve: ") + e.what()};
   }

@@ -1,6 +1,8 @@
 #include "platform/http/serving.h"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -61,7 +63,8 @@ steady::time_point deadline_after_read(const connection_state& c, waiting_for wa
   return c.waiting == waiting_for::head && head_began ? now + head_timeout : current;
 }
 
-unsigned usable_cores() {
+unsigned loop_count(unsigned requested) {
+  if (requested != 0) return requested;
 #if defined(__linux__)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
@@ -69,6 +72,32 @@ unsigned usable_cores() {
 #endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+std::optional<failure> run_loops(unsigned count,
+                                 const std::function<std::optional<failure>(unsigned)>& run,
+                                 const std::function<void()>& stop_all, std::stop_token stop) {
+  std::mutex failure_mutex;
+  std::optional<failure> first_failure;
+  auto run_one = [&](unsigned i) {
+    std::optional<failure> error;
+    try {
+      error = run(i);
+    } catch (const std::exception& e) {
+      error = failure{std::string("serve: ") + e.what()};
+    }
+    if (error) {
+      std::lock_guard lock(failure_mutex);
+      if (!first_failure) first_failure = std::move(error);
+      stop_all();
+    }
+  };
+  std::stop_callback on_stop(stop, stop_all);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_one, i);
+  run_one(0);
+  for (auto& t : threads) t.join();
+  return first_failure;
 }
 
 void raise_descriptor_limit() {

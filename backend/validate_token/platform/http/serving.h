@@ -8,7 +8,9 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,12 +58,21 @@ steady::time_point deadline_after_read(const connection_state& c, waiting_for wa
                                        unsigned long long answered_before,
                                        steady::time_point current, steady::time_point now);
 
-// One event loop per core this process may run on: its CPU affinity (which container cpusets
-// and taskset narrow) where the system tells it, else every core of the machine.
-unsigned usable_cores();
+// The number of event loops: `requested`, or when it is 0 one per core this process may run
+// on (its CPU affinity, which container cpusets and taskset narrow, where the system tells it;
+// else every core of the machine).
+unsigned loop_count(unsigned requested);
 
 // Raises the soft limit on open files to the hard limit, where the system has such limits.
 void raise_descriptor_limit();
+
+// Runs `run(i)` for every loop i below `count`: loop 0 on the calling thread, the others on
+// threads of their own, and returns once all have returned. When one fails (a failure, or an
+// exception, which becomes "serve: <what>"), or when `stop` is requested, `stop_all` is called
+// so that the others end too; it may be called from any thread. Returns the first failure.
+std::optional<failure> run_loops(unsigned count,
+                                 const std::function<std::optional<failure>(unsigned)>& run,
+                                 const std::function<void()>& stop_all, std::stop_token stop);
 
 // Where to listen, and how failures name it (":8080", "127.0.0.1:8080", "[::1]:8080").
 struct listen_address {
