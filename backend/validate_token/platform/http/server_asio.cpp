@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <ctime>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -48,28 +47,14 @@ struct loop {
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer sweep_timer{io};
   steady::time_point now = steady::now();
-  connection* connections = nullptr;  // intrusive list, touched only by this loop's thread
+  connection_list<connection> connections;  // touched only by this loop's thread
   std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
   const router* routes = nullptr;
-
-  ~loop() {
-    while (connections != nullptr) {
-      connection* c = connections;
-      connections = c->next;
-      delete c;
-    }
-  }
 };
 
 void drive(connection* c);
 
-void destroy(connection* c) {
-  loop& l = *c->owner;
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (l.connections == c) l.connections = c->next;
-  delete c;
-}
+void destroy(connection* c) { c->owner->connections.destroy(c); }
 
 void set_deadline(connection* c) {
   c->deadline = input_deadline(c->state, c->deadline, c->owner->now);
@@ -79,9 +64,7 @@ void set_deadline(connection* c) {
 // body was arriving, else close.
 void expire(connection* c) {
   c->expired = false;
-  if (c->lingering || !c->state.output.empty()) return destroy(c);
-  time_out(c->state, std::time(nullptr));
-  if (c->state.output.empty()) return destroy(c);
+  if (!time_out_connection(c->state, c->lingering)) return destroy(c);
   drive(c);
 }
 
@@ -172,9 +155,7 @@ void start_connection(loop& l, tcp::socket socket) {
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
   auto* c = new connection(&l, std::move(socket), *l.routes);
-  c->next = l.connections;
-  if (l.connections != nullptr) l.connections->prev = c;
-  l.connections = c;
+  l.connections.add(c);
   c->deadline = l.now + head_timeout;
   drive(c);
 }
@@ -184,7 +165,7 @@ void start_connection(loop& l, tcp::socket socket) {
 // up the requests of the loop's other connections.
 void expire_due(loop& l) {
   int expired = 0;
-  for (connection* c = l.connections; c != nullptr; c = c->next) {
+  for (connection* c = l.connections.first; c != nullptr; c = c->next) {
     if (c->io_pending && !c->expired && c->deadline <= l.now) {
       c->expired = true;
       boost::system::error_code ignored;
@@ -247,60 +228,51 @@ void accept_next(listener& a) {
 
 }  // namespace
 
-std::optional<failure> serve(const router& routes, const serve_options& options) {
-  try {
-    raise_descriptor_limit();
-    const unsigned count = loop_count(options.threads);
+std::optional<failure> serving::serve_loops(const router& routes, const serve_options& options,
+                                            unsigned count) {
+  std::vector<std::unique_ptr<loop>> loops;
+  for (unsigned i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<loop>());
+    loops.back()->routes = &routes;
+  }
 
-    std::vector<std::unique_ptr<loop>> loops;
-    for (unsigned i = 0; i < count; ++i) {
-      loops.push_back(std::make_unique<loop>());
-      loops.back()->routes = &routes;
-    }
+  auto [where, address_error] = resolve_listen_address(loops[0]->io, options);
+  if (address_error) return address_error;
+  std::vector<asio::io_context*> contexts;
+  for (auto& l : loops) contexts.push_back(&l->io);
+  auto [listening, listen_error] = open_listeners(contexts, where);
+  if (listen_error) return listen_error;
+  // Sockets of their own for every loop, or one set whose connections go to each in turn.
+  const bool per_loop = listening.size() == loops.size();
 
-    auto [where, address_error] = resolve_listen_address(loops[0]->io, options);
-    if (address_error) return address_error;
-    std::vector<asio::io_context*> contexts;
-    for (auto& l : loops) contexts.push_back(&l->io);
-    auto [listening, listen_error] = open_listeners(contexts, where);
-    if (listen_error) return listen_error;
-    // Sockets of their own for every loop, or one set whose connections go to each in turn.
-    const bool per_loop = listening.size() == loops.size();
-
-    std::vector<std::unique_ptr<listener>> listeners;
-    for (std::size_t i = 0; i < listening.size(); ++i) {
-      for (auto& acceptor : listening[i]) {
-        listeners.push_back(std::make_unique<listener>(std::move(acceptor)));
-        listener& a = *listeners.back();
-        if (per_loop) {
-          a.targets.push_back(loops[i].get());
-        } else {
-          for (auto& l : loops) a.targets.push_back(l.get());
-        }
+  // Declared after the loops, so they close first: they use the loops' io_contexts.
+  std::vector<std::unique_ptr<listener>> listeners;
+  for (std::size_t i = 0; i < listening.size(); ++i) {
+    for (auto& acceptor : listening[i]) {
+      listeners.push_back(std::make_unique<listener>(std::move(acceptor)));
+      listener& a = *listeners.back();
+      if (per_loop) {
+        a.targets.push_back(loops[i].get());
+      } else {
+        for (auto& l : loops) a.targets.push_back(l.get());
       }
     }
-
-    for (auto& l : loops) sweep(*l);
-    for (auto& a : listeners) accept_next(*a);
-    if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
-
-    auto first_failure = run_loops(
-        count,
-        [&](unsigned i) -> std::optional<failure> {
-          loops[i]->io.run();
-          return std::nullopt;
-        },
-        [&] {
-          for (auto& l : loops) l->io.stop();
-        },
-        options.stop);
-    // Listeners and connections go before the loops whose io_context they use.
-    listeners.clear();
-    loops.clear();
-    return first_failure;
-  } catch (const std::exception& e) {
-    return failure{std::string("serve: ") + e.what()};
   }
+
+  for (auto& l : loops) sweep(*l);
+  for (auto& a : listeners) accept_next(*a);
+  if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
+
+  return run_loops(
+      count,
+      [&](unsigned i) -> std::optional<failure> {
+        loops[i]->io.run();
+        return std::nullopt;
+      },
+      [&] {
+        for (auto& l : loops) l->io.stop();
+      },
+      options.stop);
 }
 
 }  // namespace platform::http

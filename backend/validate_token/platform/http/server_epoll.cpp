@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <exception>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -68,18 +67,13 @@ struct loop {
   steady::time_point now = steady::now();
   steady::time_point next_sweep = now + sweep_interval;
   bool sweep_unfinished = false;
-  connection* connections = nullptr;  // intrusive list
+  connection_list<connection> connections;
   std::vector<connection*> resume;    // connections that used up their turn with input left
   std::vector<connection*> turn;      // those of `resume` being served now
   std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
   const router* routes = nullptr;
 
   ~loop() {
-    while (connections != nullptr) {
-      connection* c = connections;
-      connections = c->next;
-      delete c;
-    }
     for (int fd : listeners) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
@@ -98,10 +92,7 @@ failure system_failure(const char* call) {
 void destroy(connection* c) {
   loop& l = *c->owner;
   if (c->queued) std::erase(l.resume, c);
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (l.connections == c) l.connections = c->next;
-  delete c;  // closing the descriptor also takes it out of the epoll set
+  l.connections.destroy(c);  // closing the descriptor also takes it out of the epoll set
 }
 
 void begin_lingering(connection* c) {
@@ -198,7 +189,6 @@ void drive(connection* c) {
 void on_event(connection* c, std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed = true;
-  if (c->lingering) return linger(c);
   // While output is stuck, input waits: a client that does not read gets no further answers.
   if (c->want_write) {
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) drive(c);
@@ -210,9 +200,7 @@ void on_event(connection* c, std::uint32_t events) {
 // The sweep found the connection's deadline passed: answer 408 where a body was arriving,
 // else close.
 void expire(connection* c) {
-  if (c->lingering || !c->state.output.empty()) return destroy(c);
-  time_out(c->state, std::time(nullptr));
-  if (c->state.output.empty()) return destroy(c);
+  if (!time_out_connection(c->state, c->lingering)) return destroy(c);
   drive(c);
 }
 
@@ -220,7 +208,7 @@ void expire(connection* c) {
 // through all of them.
 bool expire_due(loop& l) {
   int expired = 0;
-  for (connection* c = l.connections; c != nullptr;) {
+  for (connection* c = l.connections.first; c != nullptr;) {
     connection* next = c->next;
     if (c->deadline <= l.now) {
       expire(c);
@@ -242,9 +230,7 @@ void start_connection(loop& l, int fd) {
     delete c;
     return;
   }
-  c->next = l.connections;
-  if (l.connections != nullptr) l.connections->prev = c;
-  l.connections = c;
+  l.connections.add(c);
   c->deadline = l.now + head_timeout;
   // Input that is already there is reported by epoll as the first edge.
 }
@@ -289,7 +275,9 @@ int wait_milliseconds(const loop& l) {
   if (l.sweep_unfinished || !l.resume.empty()) return 0;
   steady::time_point next = l.next_sweep;
   if (!l.accepting) next = std::min(next, l.accept_resume);
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - steady::now()).count();
+  // From the time taken after the last wait: a deadline at most one turn late is on time for
+  // timeouts counted in seconds, and the loop saves reading the clock twice.
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - l.now).count();
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
 }
 
@@ -359,46 +347,40 @@ result<int> take_listener(boost::asio::ip::tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::optional<failure> serve(const router& routes, const serve_options& options) {
-  try {
-    raise_descriptor_limit();
-    const unsigned count = loop_count(options.threads);
-
-    std::vector<std::unique_ptr<loop>> loops;
-    for (unsigned i = 0; i < count; ++i) {
-      loops.push_back(std::make_unique<loop>());
-      loops.back()->routes = &routes;
-      if (auto error = open_loop(*loops.back())) return error;
-    }
-
-    // The listening sockets are opened with Asio (the same code and texts as everywhere) and
-    // then handed to the loops. Asio plays no part in serving.
-    boost::asio::io_context setup;
-    auto [where, address_error] = resolve_listen_address(setup, options);
-    if (address_error) return address_error;
-    auto [listening, listen_error] =
-        open_listeners(std::vector<boost::asio::io_context*>(count, &setup), where);
-    if (listen_error) return listen_error;
-    for (std::size_t i = 0; i < listening.size(); ++i) {
-      for (auto& acceptor : listening[i]) {
-        auto [fd, error] = take_listener(acceptor);
-        if (error) return error;
-        loops[i]->listeners.push_back(fd);
-      }
-      set_accepting(*loops[i], true);
-    }
-    if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
-
-    return run_loops(
-        count, [&](unsigned i) { return run(*loops[i]); },
-        [&] {
-          const std::uint64_t one = 1;
-          for (auto& l : loops) (void)!::write(l->wake_fd, &one, sizeof one);
-        },
-        options.stop);
-  } catch (const std::exception& e) {
-    return failure{std::string("serve: ") + e.what()};
+std::optional<failure> serving::serve_loops(const router& routes, const serve_options& options,
+                                            unsigned count) {
+  std::vector<std::unique_ptr<loop>> loops;
+  for (unsigned i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<loop>());
+    loops.back()->routes = &routes;
+    if (auto error = open_loop(*loops.back())) return error;
   }
+
+  // The listening sockets are opened with Asio (the same code and texts as everywhere) and
+  // then handed to the loops. Asio plays no part in serving.
+  boost::asio::io_context setup;
+  auto [where, address_error] = resolve_listen_address(setup, options);
+  if (address_error) return address_error;
+  auto [listening, listen_error] =
+      open_listeners(std::vector<boost::asio::io_context*>(count, &setup), where);
+  if (listen_error) return listen_error;
+  for (std::size_t i = 0; i < listening.size(); ++i) {
+    for (auto& acceptor : listening[i]) {
+      auto [fd, error] = take_listener(acceptor);
+      if (error) return error;
+      loops[i]->listeners.push_back(fd);
+    }
+    set_accepting(*loops[i], true);
+  }
+  if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
+
+  return run_loops(
+      count, [&](unsigned i) { return run(*loops[i]); },
+      [&] {
+        const std::uint64_t one = 1;
+        for (auto& l : loops) (void)!::write(l->wake_fd, &one, sizeof one);
+      },
+      options.stop);
 }
 
 }  // namespace platform::http

@@ -1,6 +1,7 @@
 #include "platform/http/serving.h"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,43 @@ failure listen_failure(const std::string& address, const char* step,
   return failure{"listen tcp " + address + ": " + step + ": " + cause};
 }
 
+failure serve_failure(const std::exception& e) {
+  return failure{std::string("serve: ") + e.what()};
+}
+
+// One loop per core this process may run on: its CPU affinity (which container cpusets and
+// taskset narrow) where the system tells it, else every core of the machine.
+unsigned loop_count(unsigned requested) {
+  if (requested != 0) return requested;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Raises the soft limit on open files to the hard limit, where the system has such limits.
+void raise_descriptor_limit() {
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
+// Whether sockets of this process can share a port (SO_REUSEPORT, where the system has it).
+bool can_share_port() {
+#if defined(VT_HTTP_SHARE_PORT)
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 steady::time_point input_deadline(const connection_state& c, steady::time_point current,
@@ -63,15 +101,10 @@ steady::time_point deadline_after_read(const connection_state& c, waiting_for wa
   return c.waiting == waiting_for::head && head_began ? now + head_timeout : current;
 }
 
-unsigned loop_count(unsigned requested) {
-  if (requested != 0) return requested;
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+bool time_out_connection(connection_state& c, bool lingering) {
+  if (lingering || !c.output.empty()) return false;
+  time_out(c, std::time(nullptr));
+  return !c.output.empty();
 }
 
 std::optional<failure> run_loops(unsigned count,
@@ -84,7 +117,7 @@ std::optional<failure> run_loops(unsigned count,
     try {
       error = run(i);
     } catch (const std::exception& e) {
-      error = failure{std::string("serve: ") + e.what()};
+      error = serve_failure(e);
     }
     if (error) {
       std::lock_guard lock(failure_mutex);
@@ -98,16 +131,6 @@ std::optional<failure> run_loops(unsigned count,
   run_one(0);
   for (auto& t : threads) t.join();
   return first_failure;
-}
-
-void raise_descriptor_limit() {
-#if defined(__unix__) || defined(__APPLE__)
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
-#endif
 }
 
 result<listen_address> resolve_listen_address(asio::io_context& io,
@@ -131,14 +154,6 @@ result<listen_address> resolve_listen_address(asio::io_context& io,
   where.text = address.is_v6() ? "[" + options.address + "]:" : options.address + ":";
   where.text += std::to_string(options.port);
   return {.value = std::move(where)};
-}
-
-bool can_share_port() {
-#if defined(VT_HTTP_SHARE_PORT)
-  return true;
-#else
-  return false;
-#endif
 }
 
 namespace {
@@ -223,6 +238,15 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 }  // namespace platform::http::serving
 
 namespace platform::http {
+
+std::optional<failure> serve(const router& routes, const serve_options& options) {
+  try {
+    serving::raise_descriptor_limit();
+    return serving::serve_loops(routes, options, serving::loop_count(options.threads));
+  } catch (const std::exception& e) {
+    return serving::serve_failure(e);
+  }
+}
 
 std::optional<failure> listen_and_serve(const router& routes, unsigned short port) {
   serve_options options;

@@ -58,13 +58,42 @@ steady::time_point deadline_after_read(const connection_state& c, waiting_for wa
                                        unsigned long long answered_before,
                                        steady::time_point current, steady::time_point now);
 
-// The number of event loops: `requested`, or when it is 0 one per core this process may run
-// on (its CPU affinity, which container cpusets and taskset narrow, where the system tells it;
-// else every core of the machine).
-unsigned loop_count(unsigned requested);
+// A connection whose deadline passed: whether it has an answer to send before it closes (408
+// where a request body was arriving and nothing else is queued); when not, it just closes. A
+// lingering connection or one whose output is stuck has nothing more to send.
+bool time_out_connection(connection_state& c, bool lingering);
 
-// Raises the soft limit on open files to the hard limit, where the system has such limits.
-void raise_descriptor_limit();
+// The connections of one loop, linked through their own `prev` and `next` members so that
+// adding and removing one allocates nothing. The list owns them.
+template <class C>
+struct connection_list {
+  C* first = nullptr;
+
+  connection_list() = default;
+  connection_list(const connection_list&) = delete;
+  connection_list& operator=(const connection_list&) = delete;
+  ~connection_list() {
+    while (first != nullptr) destroy(first);
+  }
+
+  void add(C* c) {
+    c->next = first;
+    if (first != nullptr) first->prev = c;
+    first = c;
+  }
+  void destroy(C* c) {
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (first == c) first = c->next;
+    delete c;
+  }
+};
+
+// What each socket loop implements and `serve` calls, after raising the limit on open files
+// and choosing the number of loops (`count`, at least 1). An exception that leaves it becomes
+// the failure "serve: <what>".
+std::optional<failure> serve_loops(const router& routes, const serve_options& options,
+                                   unsigned count);
 
 // Runs `run(i)` for every loop i below `count`: loop 0 on the calling thread, the others on
 // threads of their own, and returns once all have returned. When one fails (a failure, or an
@@ -90,9 +119,6 @@ struct listen_address {
 // one address. Fails with "listen tcp <address>: invalid IP address".
 result<listen_address> resolve_listen_address(boost::asio::io_context& io,
                                               const serve_options& options);
-
-// Whether sockets of this process can share a port (SO_REUSEPORT, where the system has it).
-bool can_share_port();
 
 // The listening sockets of one loop.
 using loop_listeners = std::vector<boost::asio::ip::tcp::acceptor>;
