@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer and runs each
-# for a bounded time, seeded from the external corpora.
+# for a bounded time, seeded from the test material in tests/data.
 #   scripts/fuzz.sh [seconds per target, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-corpora=${VT_CORPORA:-$(cd .. && pwd)/shared/corpora}
+corpora=tests/data
 build=build/fuzz
 
 source scripts/install_missing.sh

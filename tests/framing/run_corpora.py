@@ -4,7 +4,7 @@ loopback connection, and compares what the service does with what the corpus exp
 
     VT_BINARY=build/.../validate_token tests/framing/run_corpora.py
 
-The corpora (../shared/corpora, beside the repository) are raw requests with an expected
+The corpora (tests/data, with their sources and licences) are raw requests with an expected
 outcome each: llhttp-request-cases (what a strict HTTP/1.1 parser does) and http11probe (what
 a careful origin server answers). Neither is a law for this service, so differences are
 printed as a table and only fail the run when they are listed in MUST_REFUSE: framing that
@@ -29,8 +29,7 @@ import harness  # noqa: E402  (scripted key service and the runner of the real b
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
 
-CORPORA = os.environ.get("VT_CORPORA",
-                         os.path.join(HERE, "..", "..", "..", "shared", "corpora"))
+CORPORA = os.path.join(HERE, "..", "data")
 LLHTTP_DIR = os.path.join(CORPORA, "llhttp-request-cases", "cases")
 PROBE_DIR = os.path.join(CORPORA, "http11probe", "requests")
 

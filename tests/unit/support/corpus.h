@@ -11,7 +11,7 @@
 
 namespace test_support {
 
-inline std::filesystem::path corpora() { return VT_CORPORA; }
+inline std::filesystem::path corpora() { return VT_TEST_DATA; }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
