@@ -1,7 +1,7 @@
 #include "main/key_loading.h"
 
 #include "platform/http/client.h"
-#include "platform/http/router.h"
+#include "platform/http/response_writer.h"
 
 namespace service {
 

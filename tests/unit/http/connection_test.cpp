@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/http/response_writer.h"
+
 namespace platform::http {
 namespace {
 

@@ -17,6 +17,8 @@
 #include <exception>
 #include <optional>
 
+#include "platform/http/url.h"
+
 namespace platform::http {
 namespace {
 
@@ -27,144 +29,6 @@ using tcp = asio::ip::tcp;
 constexpr int max_redirects = 10;
 // A response head longer than this is refused; the body is not limited.
 constexpr std::uint32_t max_response_head_bytes = 1 << 20;
-
-// An absolute http address taken apart.
-struct address {
-  std::string host;       // without brackets for IPv6 literals
-  std::string host_port;  // as in the Host field: "host" or "host:port"
-  std::string port;
-  std::string target;  // path and query, at least "/"
-};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Returns the scheme of `url` (lower-cased), or nothing when it has none.
-std::optional<std::string> scheme_of(std::string_view url) {
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && !(i > 0 && other)) return std::nullopt;
-  }
-  return lower(url.substr(0, colon));
-}
-
-result<address> parse_url(std::string_view url) {
-  auto scheme = scheme_of(url);
-  if (!scheme) return {.error = fail("unsupported protocol scheme \"\"")};
-  if (*scheme != "http") return {.error = fail("unsupported protocol scheme \"" + *scheme + "\"")};
-  std::string_view rest = url.substr(scheme->size() + 1);
-  if (rest.substr(0, 2) != "//") return {.error = fail("http: no Host in request URL")};
-  rest.remove_prefix(2);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (std::size_t hash = target.find('#'); hash != std::string_view::npos) {
-    target = target.substr(0, hash);
-  }
-  if (authority.find('@') != std::string_view::npos) {
-    return {.error = fail("user information in the address is not supported")};
-  }
-  address a;
-  a.host_port = std::string(authority);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {.error = fail("missing ']' in host")};
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':')
-        return {.error = fail("invalid port \"" + std::string(after) + "\"")};
-      port = after.substr(1);
-    }
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return {.error = fail("http: no Host in request URL")};
-  for (char c : port) {
-    if (c < '0' || c > '9') {
-      return {.error = fail("invalid port \":" + std::string(port) + "\" after host")};
-    }
-  }
-  a.host = std::string(host);
-  a.port = port.empty() ? "80" : std::string(port);
-  if (target.empty() || target.front() == '?') {
-    a.target = "/" + std::string(target);
-  } else {
-    a.target = std::string(target);
-  }
-  return {.value = std::move(a)};
-}
-
-// The address a Location field points to, seen from `base`.
-std::string resolve_location(std::string_view base, std::string_view location) {
-  if (scheme_of(location)) return std::string(location);
-  std::string_view scheme_end = "://";
-  std::size_t authority_start = base.find(scheme_end) + scheme_end.size();
-  std::size_t path_start = base.find_first_of("/?#", authority_start);
-  std::string_view origin = base.substr(0, path_start);
-  if (location.substr(0, 2) == "//")
-    return std::string(base.substr(0, authority_start - 2)) + std::string(location);
-  if (!location.empty() && location.front() == '/')
-    return std::string(origin) + std::string(location);
-
-  std::string_view base_path =
-      path_start == std::string_view::npos ? std::string_view("/") : base.substr(path_start);
-  base_path = base_path.substr(0, base_path.find_first_of("?#"));
-  if (base_path.empty()) base_path = "/";
-  if (location.empty()) return std::string(origin) + std::string(base_path);
-  if (location.front() == '?' || location.front() == '#') {
-    return std::string(origin) + std::string(base_path) + std::string(location);
-  }
-  // Merge with the base's directory, then remove "." and ".." segments.
-  std::string merged =
-      std::string(base_path.substr(0, base_path.rfind('/') + 1)) + std::string(location);
-  std::string_view path = merged;
-  std::string_view suffix;
-  if (std::size_t q = path.find_first_of("?#"); q != std::string_view::npos) {
-    suffix = path.substr(q);
-    path = path.substr(0, q);
-  }
-  std::vector<std::string_view> segments;
-  std::size_t pos = 1;
-  bool trailing_slash = false;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    std::string_view segment =
-        path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
-    bool last = next == std::string_view::npos;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      trailing_slash = last;
-    } else if (segment == ".") {
-      trailing_slash = last;
-    } else {
-      segments.push_back(segment);
-      trailing_slash = false;
-    }
-    if (last) break;
-    pos = next + 1;
-  }
-  std::string out(origin);
-  for (std::string_view segment : segments) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  if (trailing_slash || segments.empty()) out.push_back('/');
-  out.append(suffix);
-  return out;
-}
 
 std::string os_text(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -190,7 +54,7 @@ struct answer {
 };
 
 // One GET exchange over a fresh connection; the failure is the cause only.
-result<answer> exchange(asio::io_context& io, const address& a) {
+result<answer> exchange(asio::io_context& io, const url& a) {
   boost::system::error_code ec;
   tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(a.host, a.port, ec);
@@ -246,24 +110,25 @@ result<answer> exchange(asio::io_context& io, const address& a) {
 }  // namespace
 
 result<fetched> get(std::string_view url_text) {
-  std::string url(url_text);
+  std::string address(url_text);
   try {
     asio::io_context io;
     for (int redirects = 0;; ++redirects) {
-      auto [a, error] = parse_url(url);
-      if (error) return {.error = fail("Get \"" + url + "\": " + error->text)};
+      auto [a, error] = parse_url(address);
+      if (error) return {.error = fail("Get \"" + address + "\": " + error->text)};
       auto [got, exchange_error] = exchange(io, a);
-      if (exchange_error) return {.error = fail("Get \"" + url + "\": " + exchange_error->text)};
+      if (exchange_error)
+        return {.error = fail("Get \"" + address + "\": " + exchange_error->text)};
       if (!is_redirect(got.status) || got.location.empty()) {
         return {.value = fetched{got.status, std::move(got.body)}};
       }
-      url = resolve_location(url, got.location);
+      address = resolve_reference(address, got.location);
       if (redirects == max_redirects) {
-        return {.error = fail("Get \"" + url + "\": stopped after 10 redirects")};
+        return {.error = fail("Get \"" + address + "\": stopped after 10 redirects")};
       }
     }
   } catch (const std::exception& e) {
-    return {.error = fail("Get \"" + url + "\": " + e.what())};
+    return {.error = fail("Get \"" + address + "\": " + e.what())};
   }
 }
 

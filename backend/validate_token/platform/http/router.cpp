@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "platform/http/server_texts.h"
+
 namespace platform::http {
 namespace {
-
-constexpr std::string_view not_found_text = "404 page not found\n";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,7 +44,7 @@ void dispatch(const router& r, response& res, const request& req) {
     }
   }
   res.status = 404;
-  res.body.assign(not_found_text);
+  res.body.assign(server_text(404));
 }
 
 bool target_path(std::string_view target, std::string& path) {

@@ -36,11 +36,8 @@ struct router {
 // Registers `fn` for requests whose path is exactly `path` (case-sensitive, any method).
 void add_route(router& r, std::string path, handler fn);
 
-// Runs the handler registered for req.path, or answers 404 with "404 page not found\n".
+// Runs the handler registered for req.path, or answers 404 with its text (server_texts.h).
 void dispatch(const router& r, response& res, const request& req);
-
-// The reason phrase of a status code ("Not Found" for 404), or empty for a code without one.
-std::string_view reason_phrase(unsigned status);
 
 // Writes to `path` the path of a request target: the part before any "?", its percent-escapes
 // decoded ("/a%20b?x=1" gives "/a b"). An absolute-form target ("http://host/a") gives its

@@ -1,6 +1,4 @@
 // The socket loop on Asio, for systems without epoll (Windows): one io_context per loop.
-#include "platform/http/server.h"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,14 +9,19 @@
 #include <vector>
 
 #include "platform/http/connection.h"
-#include "platform/http/serving.h"
+#include "platform/http/listeners.h"
+#include "platform/http/loops.h"
+#include "platform/http/server.h"
+#include "platform/http/timeouts.h"
 
 namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace serving;
+using namespace loops;
+using namespace listeners;
+using namespace timeouts;
 
 struct loop;
 
@@ -228,8 +231,8 @@ void accept_next(listener& a) {
 
 }  // namespace
 
-std::optional<failure> serving::serve_loops(const router& routes, const serve_options& options,
-                                            unsigned count) {
+std::optional<failure> loops::serve_loops(const router& routes, const serve_options& options,
+                                          unsigned count) {
   std::vector<std::unique_ptr<loop>> loops;
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<loop>());

@@ -2,8 +2,6 @@
 // edge-triggered, for input and output. A read shorter than what was asked for drained the
 // socket, so the loop waits for the next edge rather than asking again: one read, one write
 // and a share of one epoll_wait per request, with no further system calls.
-#include "platform/http/server.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,12 +19,17 @@
 #include <vector>
 
 #include "platform/http/connection.h"
-#include "platform/http/serving.h"
+#include "platform/http/listeners.h"
+#include "platform/http/loops.h"
+#include "platform/http/server.h"
+#include "platform/http/timeouts.h"
 
 namespace platform::http {
 namespace {
 
-using namespace serving;
+using namespace loops;
+using namespace listeners;
+using namespace timeouts;
 
 // Events one epoll_wait takes at most.
 constexpr int events_per_wait = 256;
@@ -51,7 +54,7 @@ struct connection {
   bool peer_closed = false;  // the client shut its side or the socket failed: read to the end
   bool want_write = false;   // output waits for room in the socket's send buffer
   bool lingering = false;
-  bool queued = false;       // in its loop's `resume` list: input is left for a later turn
+  bool queued = false;  // in its loop's `resume` list: input is left for a later turn
 
   connection(loop* l, int f, const router& routes)
       : owner(l), fd(f), state(make_connection(routes)) {}
@@ -68,8 +71,8 @@ struct loop {
   steady::time_point next_sweep = now + sweep_interval;
   bool sweep_unfinished = false;
   connection_list<connection> connections;
-  std::vector<connection*> resume;    // connections that used up their turn with input left
-  std::vector<connection*> turn;      // those of `resume` being served now
+  std::vector<connection*> resume;  // connections that used up their turn with input left
+  std::vector<connection*> turn;    // those of `resume` being served now
   std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
   const router* routes = nullptr;
 
@@ -85,8 +88,7 @@ struct loop {
 std::uint64_t descriptor_tag(int fd) { return (static_cast<std::uint64_t>(fd) << 1) | 1; }
 
 failure system_failure(const char* call) {
-  return failure{std::string("serve: ") + call + ": " +
-                 std::system_category().message(errno)};
+  return failure{std::string("serve: ") + call + ": " + std::system_category().message(errno)};
 }
 
 void destroy(connection* c) {
@@ -298,8 +300,7 @@ std::optional<failure> run(loop& l) {
       if (tag & 1) {
         accept_from(l, static_cast<int>(tag >> 1));
       } else {
-        on_event(reinterpret_cast<connection*>(static_cast<std::uintptr_t>(tag)),
-                 events[i].events);
+        on_event(reinterpret_cast<connection*>(static_cast<std::uintptr_t>(tag)), events[i].events);
       }
     }
     // Connections whose turn ended with input left go on now, after those that had events.
@@ -347,8 +348,8 @@ result<int> take_listener(boost::asio::ip::tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::optional<failure> serving::serve_loops(const router& routes, const serve_options& options,
-                                            unsigned count) {
+std::optional<failure> loops::serve_loops(const router& routes, const serve_options& options,
+                                          unsigned count) {
   std::vector<std::unique_ptr<loop>> loops;
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<loop>());

@@ -1,20 +1,12 @@
-#include "platform/http/serving.h"
+#include "platform/http/listeners.h"
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <ctime>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
-#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
-namespace platform::http::serving {
+namespace platform::http::listeners {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,34 +30,6 @@ failure listen_failure(const std::string& address, const char* step,
   return failure{"listen tcp " + address + ": " + step + ": " + cause};
 }
 
-failure serve_failure(const std::exception& e) {
-  return failure{std::string("serve: ") + e.what()};
-}
-
-// One loop per core this process may run on: its CPU affinity (which container cpusets and
-// taskset narrow) where the system tells it, else every core of the machine.
-unsigned loop_count(unsigned requested) {
-  if (requested != 0) return requested;
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
-// Raises the soft limit on open files to the hard limit, where the system has such limits.
-void raise_descriptor_limit() {
-#if defined(__unix__) || defined(__APPLE__)
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-  }
-#endif
-}
-
 // Whether sockets of this process can share a port (SO_REUSEPORT, where the system has it).
 bool can_share_port() {
 #if defined(VT_HTTP_SHARE_PORT)
@@ -77,64 +41,7 @@ bool can_share_port() {
 
 }  // namespace
 
-steady::time_point input_deadline(const connection_state& c, steady::time_point current,
-                                  steady::time_point now) {
-  switch (c.waiting) {
-    case waiting_for::next_request:
-      return now + (c.requests_answered == 0 ? head_timeout : idle_timeout);
-    case waiting_for::head:
-      // Set when the head began (deadline_after_read); later bytes do not extend it.
-      return current;
-    case waiting_for::body:
-      return now + body_timeout;
-  }
-  return current;
-}
-
-steady::time_point deadline_after_read(const connection_state& c, waiting_for waiting_before,
-                                       unsigned long long answered_before,
-                                       steady::time_point current, steady::time_point now) {
-  // Not "the input was empty": the parser takes a head line by line, so that holds after
-  // every complete line, and a client sending a line at a time would never time out.
-  const bool head_began =
-      waiting_before == waiting_for::next_request || c.requests_answered != answered_before;
-  return c.waiting == waiting_for::head && head_began ? now + head_timeout : current;
-}
-
-bool time_out_connection(connection_state& c, bool lingering) {
-  if (lingering || !c.output.empty()) return false;
-  time_out(c, std::time(nullptr));
-  return !c.output.empty();
-}
-
-std::optional<failure> run_loops(unsigned count,
-                                 const std::function<std::optional<failure>(unsigned)>& run,
-                                 const std::function<void()>& stop_all, std::stop_token stop) {
-  std::mutex failure_mutex;
-  std::optional<failure> first_failure;
-  auto run_one = [&](unsigned i) {
-    std::optional<failure> error;
-    try {
-      error = run(i);
-    } catch (const std::exception& e) {
-      error = serve_failure(e);
-    }
-    if (error) {
-      std::lock_guard lock(failure_mutex);
-      if (!first_failure) first_failure = std::move(error);
-      stop_all();
-    }
-  };
-  std::stop_callback on_stop(stop, stop_all);
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_one, i);
-  run_one(0);
-  for (auto& t : threads) t.join();
-  return first_failure;
-}
-
-result<listen_address> resolve_listen_address(asio::io_context& io,
-                                              const serve_options& options) {
+result<listen_address> resolve_listen_address(asio::io_context& io, const serve_options& options) {
   listen_address where;
   if (options.address.empty()) {
     // Appended rather than concatenated: GCC 12 at -O3 warns falsely about `":" + string`.
@@ -159,8 +66,7 @@ result<listen_address> resolve_listen_address(asio::io_context& io,
 namespace {
 
 // Opens, binds and listens `acceptor` (not yet open) on one endpoint.
-std::optional<failure> open_listener(tcp::acceptor& acceptor,
-                                     const listen_address::endpoint& where,
+std::optional<failure> open_listener(tcp::acceptor& acceptor, const listen_address::endpoint& where,
                                      const std::string& text, bool share_port) {
   boost::system::error_code ec;
   acceptor.open(where.address.protocol(), ec);
@@ -191,8 +97,8 @@ std::optional<failure> open_listener(tcp::acceptor& acceptor,
 
 }  // namespace
 
-result<std::vector<loop_listeners>> open_listeners(
-    const std::vector<asio::io_context*>& contexts, listen_address& where) {
+result<std::vector<loop_listeners>> open_listeners(const std::vector<asio::io_context*>& contexts,
+                                                   listen_address& where) {
   if (contexts.empty() || where.endpoints.empty()) return {};
   const bool share = can_share_port();
   // With port 0 every further socket must join the port the first one was given.
@@ -235,23 +141,4 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
       ;
 }
 
-}  // namespace platform::http::serving
-
-namespace platform::http {
-
-std::optional<failure> serve(const router& routes, const serve_options& options) {
-  try {
-    serving::raise_descriptor_limit();
-    return serving::serve_loops(routes, options, serving::loop_count(options.threads));
-  } catch (const std::exception& e) {
-    return serving::serve_failure(e);
-  }
-}
-
-std::optional<failure> listen_and_serve(const router& routes, unsigned short port) {
-  serve_options options;
-  options.port = port;
-  return serve(routes, options);
-}
-
-}  // namespace platform::http
+}  // namespace platform::http::listeners

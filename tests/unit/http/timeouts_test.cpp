@@ -1,11 +1,11 @@
 // The deadlines the socket loops give a connection as its input arrives.
-#include "platform/http/serving.h"
+#include "platform/http/timeouts.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace platform::http::serving {
+namespace platform::http::timeouts {
 namespace {
 
 using std::chrono::seconds;
@@ -62,12 +62,14 @@ TEST(deadlines, answers_bodies_and_pipelined_heads_each_start_their_own) {
   EXPECT_EQ(d, t0 + seconds(50) + head_timeout);
 
   // A body may pause up to the body timeout between reads.
-  d = arrive(c, "thz HTTP/1.1\r\nHost: x\r\n\r\nPOST /healthz HTTP/1.1\r\nHost: x\r\n"
-                "Content-Length: 4\r\n\r\nab", d, t0 + seconds(60));
+  d = arrive(c,
+             "thz HTTP/1.1\r\nHost: x\r\n\r\nPOST /healthz HTTP/1.1\r\nHost: x\r\n"
+             "Content-Length: 4\r\n\r\nab",
+             d, t0 + seconds(60));
   EXPECT_EQ(d, t0 + seconds(60) + body_timeout);
   d = arrive(c, "c", d, t0 + seconds(100));
   EXPECT_EQ(d, t0 + seconds(100) + body_timeout);
 }
 
 }  // namespace
-}  // namespace platform::http::serving
+}  // namespace platform::http::timeouts

@@ -1,0 +1,67 @@
+#pragma once
+// What the socket loops share beyond the request handling: how they sweep for expired
+// connections, keep their connections, and run on threads. Internal to platform/http; the
+// loops themselves are server_epoll.cpp (Linux) and server_asio.cpp.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/result.h"
+
+namespace platform::http::loops {
+
+// Connections one turn of the sweep closes before the loop serves the others again: thousands
+// of idle connections can time out in the same second.
+inline constexpr int expiries_per_batch = 128;
+// When the process is out of file descriptors, accepting again at once would spin.
+inline constexpr std::chrono::milliseconds accept_backoff{50};
+// Bytes one read asks for: a whole typical request, and little memory per idle connection.
+inline constexpr std::size_t read_chunk_bytes = 2048;
+// What a lingering connection reads and drops at a time, into a buffer shared by the loop.
+inline constexpr std::size_t linger_chunk_bytes = 16 << 10;
+
+// The connections of one loop, linked through their own `prev` and `next` members so that
+// adding and removing one allocates nothing. The list owns them.
+template <class C>
+struct connection_list {
+  C* first = nullptr;
+
+  connection_list() = default;
+  connection_list(const connection_list&) = delete;
+  connection_list& operator=(const connection_list&) = delete;
+  ~connection_list() {
+    while (first != nullptr) destroy(first);
+  }
+
+  void add(C* c) {
+    c->next = first;
+    if (first != nullptr) first->prev = c;
+    first = c;
+  }
+  void destroy(C* c) {
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (first == c) first = c->next;
+    delete c;
+  }
+};
+
+// What each socket loop implements and `serve` calls, after raising the limit on open files
+// and choosing the number of loops (`count`, at least 1). An exception that leaves it becomes
+// the failure "serve: <what>".
+std::optional<failure> serve_loops(const router& routes, const serve_options& options,
+                                   unsigned count);
+
+// Runs `run(i)` for every loop i below `count`: loop 0 on the calling thread, the others on
+// threads of their own, and returns once all have returned. When one fails (a failure, or an
+// exception, which becomes "serve: <what>"), or when `stop` is requested, `stop_all` is called
+// so that the others end too; it may be called from any thread. Returns the first failure.
+std::optional<failure> run_loops(unsigned count,
+                                 const std::function<std::optional<failure>(unsigned)>& run,
+                                 const std::function<void()>& stop_all, std::stop_token stop);
+
+}  // namespace platform::http::loops

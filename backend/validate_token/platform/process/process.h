@@ -1,0 +1,10 @@
+#pragma once
+// Settings of the whole process that the entry point makes before it serves.
+
+namespace platform::process {
+
+// Raises the soft limit on open files to the hard limit, where the system has such limits:
+// every connection holds a descriptor. Quietly leaves the limit as it is when it cannot.
+void raise_open_file_limit();
+
+}  // namespace platform::process
