@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "loopback.h"
+#include "support/loopback.h"
 
 namespace platform::http {
 namespace {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "loopback.h"
 #include "platform/http/connection.h"
+#include "support/loopback.h"
 
 namespace platform::http {
 namespace {

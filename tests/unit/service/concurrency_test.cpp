@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "handlers/validator_handler.h"
-#include "http/loopback.h"
+#include "support/loopback.h"
 #include "platform/base64url/base64url.h"
 #include "platform/crypto/hmac.h"
 #include "platform/http/server.h"
