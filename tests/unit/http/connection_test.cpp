@@ -3,9 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "platform/http/response_writer.h"
+
+// Counts the allocations of the whole test program, for the test that a connection in a steady
+// state allocates nothing.
+std::atomic<long> allocations{0};
+
+void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace platform::http {
 namespace {
@@ -301,20 +316,37 @@ TEST(connection, timeout_answers_408_only_while_a_body_arrives) {
   EXPECT_TRUE(idle.close);
 }
 
-TEST(connection, buffers_are_reused_across_requests) {
+TEST(connection, a_steady_connection_allocates_nothing) {
   connection_state c = make_connection(test_routes());
-  const std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
-  feed(c, request, fixed_now);
-  sent(c);
-  const char* body_buffer = c.res.body.data();
-  const char* output_buffer = c.output.data();
-  for (int i = 0; i < 100; ++i) {
+  // Longer than any string's inline buffer, so a buffer given up would have to be allocated.
+  const std::string body(200, 'b');
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n" + body;
+  const std::string response = expected("200 OK", "POST /echo " + body);
+  for (int i = 0; i < 2; ++i) {
     feed(c, request, fixed_now);
-    ASSERT_EQ(c.output, expected("200 OK", "POST /echo abc"));
     sent(c);
   }
-  EXPECT_EQ(c.res.body.data(), body_buffer);
-  EXPECT_EQ(c.output.data(), output_buffer);
+  const long before = allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    feed(c, request, fixed_now);
+    ASSERT_EQ(c.output, response);
+    sent(c);
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+}
+
+TEST(connection, buffers_a_large_request_grew_are_given_back) {
+  connection_state c = make_connection(test_routes());
+  const std::string body(300 << 10, 'b');
+  feed(c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body,
+       fixed_now);
+  ASSERT_GT(c.output.size(), body.size());
+  sent(c);
+  EXPECT_LE(c.input.capacity(), std::size_t{64} << 10);
+  EXPECT_LE(c.incoming.body.capacity(), std::size_t{64} << 10);
+  EXPECT_LE(c.output.capacity(), std::size_t{64} << 10);
 }
 
 }  // namespace
