@@ -339,8 +339,9 @@ TEST(connection, a_steady_connection_allocates_nothing) {
 TEST(connection, buffers_a_large_request_grew_are_given_back) {
   connection_state c = make_connection(test_routes());
   const std::string body(300 << 10, 'b');
-  feed(c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body,
+  feed(c,
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body,
        fixed_now);
   ASSERT_GT(c.output.size(), body.size());
   sent(c);

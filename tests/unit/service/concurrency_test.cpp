@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "handlers/validator_handler.h"
-#include "support/loopback.h"
 #include "platform/base64url/base64url.h"
 #include "platform/crypto/hmac.h"
 #include "platform/http/server.h"
+#include "support/loopback.h"
 #include "support/mint.h"
 #include "verification/validate_token.h"
 
