@@ -10,6 +10,7 @@
 #include "platform/console/console.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/process/memory.h"
 #include "platform/process/process.h"
 #include "verification/validate_token.h"
 
@@ -39,6 +40,7 @@ int main() {
   verification::set_key(std::move(key));
 
   platform::process::raise_open_file_limit();
+  platform::process::return_large_blocks_to_the_system();
   if (auto listen_error = platform::http::listen_and_serve(routes, listen_port)) {
     platform::console::write_error(listen_error->text);  // no line break, as callers expect
     return 0;

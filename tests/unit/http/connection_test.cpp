@@ -10,6 +10,11 @@
 
 #include "platform/http/response_writer.h"
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The replacements below pair malloc with free; inlined, GCC sees new paired with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Counts the allocations of the whole test program, for the test that a connection in a steady
 // state allocates nothing.
 std::atomic<long> allocations{0};
@@ -36,6 +41,7 @@ void answer_markup(response& res, const request&) {
   res.body = "<!DOCTYPE html><html><script>alert(1)</script></html>";
 }
 void answer_size(response& res, const request& req) { res.body = std::to_string(req.body.size()); }
+void answer_throw(response&, const request&) { throw std::bad_alloc(); }
 
 const router& test_routes() {
   static const router routes = [] {
@@ -44,6 +50,7 @@ const router& test_routes() {
     add_route(r, "/echo", answer_echo);
     add_route(r, "/markup", answer_markup);
     add_route(r, "/size", answer_size);
+    add_route(r, "/throw", answer_throw);
     return r;
   }();
   return routes;
@@ -316,6 +323,83 @@ TEST(connection, timeout_answers_408_only_while_a_body_arrives) {
   EXPECT_TRUE(idle.close);
 }
 
+TEST(connection, a_handler_that_throws_gets_500_and_the_connection_goes_on) {
+  outcome got =
+      run("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.output, expected("500 Internal Server Error", "500 Internal Server Error") +
+                            expected("200 OK", "OK"));
+  EXPECT_FALSE(got.close);
+}
+
+TEST(connection, one_empty_line_before_a_request_is_ignored) {
+  const std::string ok = expected("200 OK", "OK");
+  struct {
+    std::string_view input;
+    std::string output;
+  } cases[] = {
+      {"\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      {"\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      // as some clients send after a body
+      {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       expected("200 OK", "2") + ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(run(c.input).output, c.output);
+    connection_state split = make_connection(test_routes());
+    for (char ch : c.input) feed(split, std::string_view(&ch, 1), fixed_now);
+    EXPECT_EQ(split.output, c.output);
+  }
+}
+
+TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string_view bad[] = {
+      "3\nabc\r\n0\r\n\r\n",          // a chunk-size line
+      "3\r\nabc\n0\r\n\r\n",          // the line end after chunk data
+      "3\r\nabc\r\n0\n\n",            // the last chunk
+      "3\r\nabc\r\n0\r\nX: y\n\r\n",  // a trailer field
+  };
+  for (std::string_view body : bad) {
+    SCOPED_TRACE(body);
+    // Nothing follows: the answer must not wait for more input.
+    EXPECT_EQ(run(head + std::string(body)).output, bad_request);
+    connection_state split = make_connection(test_routes());
+    feed(split, head, fixed_now);
+    for (char ch : body) feed(split, std::string_view(&ch, 1), fixed_now);
+    EXPECT_EQ(split.output, bad_request);
+  }
+  // Chunk data is data: a bare LF in it is no line end.
+  const std::string good = head + "5\r\na\nb\nc\r\n0\r\n\r\n";
+  connection_state split = make_connection(test_routes());
+  for (char ch : good) feed(split, std::string_view(&ch, 1), fixed_now);
+  EXPECT_EQ(split.output, expected("200 OK", "POST /echo a\nb\nc"));
+}
+
+TEST(connection, shedding_answers_503_and_lets_go_of_the_request) {
+  connection_state c = make_connection(test_routes());
+  feed(c, "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", fixed_now);
+  for (int i = 0; i < 100; ++i) feed(c, std::string(1000, 'b'), fixed_now);
+  EXPECT_GE(held_bytes(c), 100'000u);
+  EXPECT_TRUE(shed(c, fixed_now));
+  EXPECT_EQ(c.output, expected("503 Service Unavailable", "503 Service Unavailable", "close"));
+  EXPECT_TRUE(c.close);
+  EXPECT_LT(held_bytes(c), 1024u);
+  // Input after that is not looked at.
+  feed(c, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", fixed_now);
+  EXPECT_EQ(c.output, expected("503 Service Unavailable", "503 Service Unavailable", "close"));
+
+  // With answers still to send, it just closes: they are sent, then the connection ends.
+  connection_state busy = make_connection(test_routes());
+  feed(busy, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nPOST /size HTTP/1.1\r\nHost: x\r\n",
+       fixed_now);
+  EXPECT_FALSE(shed(busy, fixed_now));
+  EXPECT_EQ(busy.output, expected("200 OK", "OK"));
+  EXPECT_TRUE(busy.close);
+}
+
 TEST(connection, a_steady_connection_allocates_nothing) {
   connection_state c = make_connection(test_routes());
   // Longer than any string's inline buffer, so a buffer given up would have to be allocated.
@@ -336,6 +420,20 @@ TEST(connection, a_steady_connection_allocates_nothing) {
   EXPECT_EQ(allocations.load() - before, 0);
 }
 
+TEST(connection, an_idle_connection_holds_no_input_buffer) {
+  connection_state c = make_connection(test_routes());
+  const std::string request =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(500, 'p') + "\r\n\r\n";
+  feed(c, request, fixed_now);
+  EXPECT_EQ(c.input.capacity(), std::string().capacity());
+  // Received in pieces, the unfinished request is kept until it is answered, and no longer.
+  feed(c, std::string_view(request).substr(0, 300), fixed_now);
+  EXPECT_FALSE(c.input.empty());
+  feed(c, std::string_view(request).substr(300), fixed_now);
+  EXPECT_EQ(c.output, expected("200 OK", "OK") + expected("200 OK", "OK"));
+  EXPECT_EQ(c.input.capacity(), std::string().capacity());
+}
+
 TEST(connection, buffers_a_large_request_grew_are_given_back) {
   connection_state c = make_connection(test_routes());
   const std::string body(300 << 10, 'b');
@@ -345,7 +443,7 @@ TEST(connection, buffers_a_large_request_grew_are_given_back) {
        fixed_now);
   ASSERT_GT(c.output.size(), body.size());
   sent(c);
-  EXPECT_LE(c.input.capacity(), std::size_t{64} << 10);
+  EXPECT_LE(c.input.capacity(), std::string().capacity());
   EXPECT_LE(c.incoming.body.capacity(), std::size_t{64} << 10);
   EXPECT_LE(c.output.capacity(), std::size_t{64} << 10);
 }

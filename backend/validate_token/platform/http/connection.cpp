@@ -8,6 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <optional>
 
 #include "platform/http/response_writer.h"
 #include "platform/http/server_texts.h"
@@ -17,8 +18,7 @@ namespace {
 
 namespace beast = boost::beast;
 
-// Buffers that grew past these sizes for one large request are given back between requests.
-constexpr std::size_t kept_input_bytes = 16 << 10;
+// Buffers that grew past these sizes for one large request are given back between requests;
 constexpr std::size_t kept_output_bytes = 64 << 10;
 constexpr std::size_t kept_body_bytes = 64 << 10;
 
@@ -44,7 +44,13 @@ void answer(connection_state& c, std::time_t now) {
 
   c.res.status = 200;
   c.res.body.clear();
-  dispatch(*c.routes, c.res, request{in.method, in.path, in.body});
+  try {
+    dispatch(*c.routes, c.res, request{in.method, in.path, in.body});
+  } catch (...) {
+    // A handler's failure (say, memory running out) ends its request, not the server.
+    c.res.status = 500;
+    c.res.body.assign(server_text(500));
+  }
 
   connection_header connection = connection_header::none;
   if (!keep_alive) {
@@ -57,6 +63,72 @@ void answer(connection_state& c, std::time_t now) {
   ++c.requests_answered;
 }
 
+// One empty line before a request line is ignored, as clients may send one after a body.
+// Returns the bytes to skip, or nothing when only part of such a line is there yet.
+std::optional<std::size_t> leading_empty_line(std::string_view data) {
+  if (data.starts_with("\r\n")) return 2;
+  if (data.starts_with("\n")) return 1;
+  if (data == "\r") return std::nullopt;
+  return 0;
+}
+
+// Answers the complete requests at the front of `data`; returns how many bytes were taken.
+std::size_t take_requests(connection_state& c, std::string_view data, std::time_t now) {
+  std::size_t taken = 0;
+  while (!c.close) {
+    std::string_view rest = data.substr(taken);
+    if (!c.parser) {
+      const auto skip = leading_empty_line(rest);
+      if (!skip) break;
+      taken += *skip;
+      rest.remove_prefix(*skip);
+      if (rest.empty()) break;
+      start_parsing(c.parser, c.incoming);
+    }
+    request_parser& p = *c.parser;
+    const bool header_was_done = p.is_header_done();
+    if (!header_was_done && !check_lines(c.incoming, rest, false)) {
+      refuse(c, 400, now);
+      break;
+    }
+    beast::error_code ec;
+    const std::size_t used = p.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    taken += used;
+    rest.remove_prefix(used);
+    lines_taken(c.incoming, used);
+    if (ec == beast::http::error::need_more) ec = {};
+    if (ec) {
+      refuse_for(c, ec, now);
+      break;
+    }
+    if (!header_was_done) {
+      // The parser takes a head line by line; the limit is on all of it together.
+      c.incoming.head_bytes += used;
+      if (c.incoming.head_bytes + (p.is_header_done() ? 0 : rest.size()) > max_head_bytes) {
+        refuse(c, 431, now);
+        break;
+      }
+      if (p.is_header_done()) {
+        head_taken(c.incoming);
+        if (c.incoming.expect_continue && c.incoming.version >= 11 &&
+            (p.chunked() || p.content_length().value_or(0) > 0)) {
+          append_continue(c.output);
+        }
+      }
+    }
+    if (p.is_done()) {
+      answer(c, now);
+      continue;
+    }
+    if (p.is_header_done() && p.chunked() && !check_lines(c.incoming, rest, true)) {
+      refuse(c, 400, now);
+      break;
+    }
+    if (used == 0 || rest.empty()) break;
+  }
+  return taken;
+}
+
 }  // namespace
 
 connection_state make_connection(const router& routes) {
@@ -65,53 +137,23 @@ connection_state make_connection(const router& routes) {
   return c;
 }
 
-void process(connection_state& c, std::time_t now) {
-  while (!c.close) {
-    if (!c.parser) {
-      if (c.input.size() == 0) break;
-      start_parsing(c.parser, c.incoming);
-    }
-    request_parser& p = *c.parser;
-    bool header_was_done = p.is_header_done();
-    if (!header_was_done) {
-      const auto* data = static_cast<const char*>(c.input.data().data());
-      if (has_obs_fold({data, c.input.size()}, c.incoming.head_bytes > 0))
-        return refuse(c, 400, now);
-    }
-    beast::error_code ec;
-    std::size_t used = p.put(c.input.data(), ec);
-    c.input.consume(used);
-    if (ec == beast::http::error::need_more) ec = {};
-    if (ec) return refuse_for(c, ec, now);
-    if (!header_was_done) {
-      // The parser takes a head line by line; the limit is on all of it together.
-      c.incoming.head_bytes += used;
-      if (c.incoming.head_bytes + (p.is_header_done() ? 0 : c.input.size()) > max_head_bytes)
-        return refuse(c, 431, now);
-    }
-    if (!header_was_done && p.is_header_done()) {
-      if (c.incoming.expect_continue && c.incoming.version >= 11 &&
-          (p.chunked() || p.content_length().value_or(0) > 0)) {
-        append_continue(c.output);
-      }
-    }
-    if (p.is_done()) {
-      answer(c, now);
-      continue;
-    }
-    if (used == 0 || c.input.size() == 0) break;
+void feed(connection_state& c, std::string_view bytes, std::time_t now) {
+  if (c.close) return;
+  if (c.input.empty()) {
+    // The usual case: whole requests, answered straight from the bytes as they came.
+    const std::size_t taken = take_requests(c, bytes, now);
+    if (!c.close) c.input.assign(bytes.substr(taken));
+  } else {
+    c.input.append(bytes);
+    c.input.erase(0, take_requests(c, c.input, now));
   }
+  if (c.close) c.input.clear();
+  if (c.input.empty()) std::string().swap(c.input);
   if (!c.parser) {
     c.waiting = waiting_for::next_request;
   } else {
     c.waiting = c.parser->is_header_done() ? waiting_for::body : waiting_for::head;
   }
-}
-
-void feed(connection_state& c, std::string_view bytes, std::time_t now) {
-  auto space = c.input.prepare(bytes.size());
-  c.input.commit(boost::asio::buffer_copy(space, boost::asio::buffer(bytes.data(), bytes.size())));
-  process(c, now);
 }
 
 void time_out(connection_state& c, std::time_t now) {
@@ -121,10 +163,24 @@ void time_out(connection_state& c, std::time_t now) {
   c.close = true;
 }
 
+bool shed(connection_state& c, std::time_t now) {
+  const bool answer = !c.close && c.output.empty();
+  if (answer) refuse(c, 503, now);
+  c.close = true;
+  c.parser.reset();
+  std::string().swap(c.input);
+  std::string().swap(c.incoming.body);
+  return answer;
+}
+
+std::size_t held_bytes(const connection_state& c) {
+  // A body's reservation takes memory only as far as its bytes have arrived.
+  return c.input.capacity() + c.output.capacity() + c.incoming.body.size() + c.res.body.capacity();
+}
+
 void sent(connection_state& c) {
   c.output.clear();
   if (c.output.capacity() > kept_output_bytes) std::string().swap(c.output);
-  if (c.input.size() == 0 && c.input.capacity() > kept_input_bytes) c.input.shrink_to_fit();
   if (!c.parser && c.incoming.body.capacity() > kept_body_bytes) {
     std::string().swap(c.incoming.body);
   }

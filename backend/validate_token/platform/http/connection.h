@@ -3,7 +3,7 @@
 // response bytes and a "close" flag come out. The socket loop, the unit tests and the fuzz
 // target all drive this same code.
 
-#include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -21,13 +21,14 @@ enum class waiting_for {
   body,          // the head is in; the body is still arriving
 };
 
-// One connection's state. Buffers are kept between requests so that a connection in a steady
-// state does not allocate.
+// One connection's state. Output and body buffers are kept between requests so that a
+// connection in a steady state does not allocate; received bytes are kept only while they hold
+// the unanswered part of a request, so an idle connection holds no input buffer.
 struct connection_state {
   const router* routes = nullptr;
-  boost::beast::flat_buffer input;  // received bytes not yet parsed
-  std::string output;               // response bytes to send, in order
-  bool close = false;               // once `output` is sent, close; no further input is processed
+  std::string input;   // received bytes not yet parsed: the unfinished part of a request
+  std::string output;  // response bytes to send, in order
+  bool close = false;  // once `output` is sent, close; no further input is processed
   waiting_for waiting = waiting_for::next_request;
   unsigned long long requests_answered = 0;
 
@@ -39,18 +40,24 @@ struct connection_state {
 // A connection serving `routes`, which must outlive it.
 connection_state make_connection(const router& routes);
 
-// Answers every complete request in `c.input` (consuming it) by appending its response to
-// `c.output`, and sends "100 Continue" where a request asks for it before its body. Stops at
-// the first request that is not complete, or when the connection must close (`c.close`).
-// `now` (seconds since the Unix epoch) dates the responses.
-void process(connection_state& c, std::time_t now);
-
-// Appends `bytes` to the input and processes it: the whole sans-socket path in one call.
+// Takes `bytes` just received: answers every complete request (appending its response to
+// `c.output`, with "100 Continue" where a request asks for it before its body) and keeps the
+// rest in `c.input`. Stops at the first request that is not complete, or when the connection
+// must close (`c.close`). `now` (seconds since the Unix epoch) dates the responses. A handler
+// that throws gets 500. This is the whole request path without sockets.
 void feed(connection_state& c, std::string_view bytes, std::time_t now);
 
 // The connection has been silent too long. Appends 408 and sets `close` when a request body
 // was arriving and nothing else is queued for sending; otherwise only sets `close`.
 void time_out(connection_state& c, std::time_t now);
+
+// The server is short of memory and gives up this connection: appends 503 and sets `close`
+// when nothing is queued for sending, otherwise only sets `close`; either way it lets go of the
+// request's buffers. Returns whether there is an answer to send.
+bool shed(connection_state& c, std::time_t now);
+
+// Bytes of memory the connection's buffers hold.
+std::size_t held_bytes(const connection_state& c);
 
 // After the responses in `output` were sent: clears it and gives back memory that one large
 // request made a buffer hold, so idle connections stay small.

@@ -3,11 +3,15 @@
 // connections, keep their connections, and run on threads. Internal to platform/http; the
 // loops themselves are server_epoll.cpp (Linux) and server_asio.cpp.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
+#include "platform/http/connection.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/result.h"
@@ -24,11 +28,22 @@ inline constexpr std::size_t read_chunk_bytes = 2048;
 // What a lingering connection reads and drops at a time, into a buffer shared by the loop.
 inline constexpr std::size_t linger_chunk_bytes = 16 << 10;
 
+// The memory all connections together may hold in request, body and response buffers. Past
+// it a loop sheds the connections that hold the most: the clients that would exhaust memory
+// (bodies held open, floods of pipelined requests they do not read the answers of) are the
+// ones that hold the most, while a request that arrives whole and promptly holds little and
+// only briefly. Split evenly between the loops, so each decides alone.
+inline constexpr std::size_t max_held_bytes = 32 << 20;
+// A loop that sheds goes down to this fraction of its share, so it does not shed at every read.
+inline constexpr std::size_t shed_to_percent = 75;
+
 // The connections of one loop, linked through their own `prev` and `next` members so that
-// adding and removing one allocates nothing. The list owns them.
+// adding and removing one allocates nothing. The list owns them, and keeps the total of the
+// bytes their buffers hold (`held`), as last counted for each by `count`.
 template <class C>
 struct connection_list {
   C* first = nullptr;
+  std::size_t held = 0;
 
   connection_list() = default;
   connection_list(const connection_list&) = delete;
@@ -46,9 +61,34 @@ struct connection_list {
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     if (first == c) first = c->next;
+    held -= c->held;
     delete c;
   }
+  // Counts again what `c`'s buffers hold.
+  void count(C* c) {
+    const std::size_t now = held_bytes(c->state);
+    held = held - c->held + now;
+    c->held = now;
+  }
 };
+
+// When `list` holds more than `budget`: calls `shed(c)` for the connections that hold the most,
+// largest first, until it is back under its share. `shed` counts the connection again or
+// destroys it. `order` is scratch space, kept by the loop so shedding allocates rarely.
+template <class C, class Shed>
+void shed_largest(connection_list<C>& list, std::size_t budget, std::vector<C*>& order, Shed shed) {
+  if (list.held <= budget) return;
+  order.clear();
+  for (C* c = list.first; c != nullptr; c = c->next) {
+    if (c->held > 0) order.push_back(c);
+  }
+  std::sort(order.begin(), order.end(), [](const C* a, const C* b) { return a->held > b->held; });
+  const std::size_t target = budget / 100 * shed_to_percent;
+  for (C* c : order) {
+    if (list.held <= target) break;
+    shed(c);
+  }
+}
 
 // What each socket loop implements and `serve` calls, after raising the limit on open files
 // and choosing the number of loops (`count`, at least 1). An exception that leaves it becomes

@@ -6,6 +6,7 @@
 
 #include "platform/http/request_parser.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -42,6 +43,8 @@ void request_parser::on_header_impl(error_code& ec) {
 }
 
 void request_parser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {
+  // Reserved whole, so the body is never copied as it grows. A large reservation is mapped
+  // on its own by the allocator, and its pages take memory only as the bytes arrive.
   if (length && *length <= max_body_bytes) into_->body.reserve(static_cast<std::size_t>(*length));
 }
 
@@ -65,6 +68,10 @@ request_parser& start_parsing(std::optional<request_parser>& parser, incoming_re
   in.transfer_encoding = false;
   in.header_done = false;
   in.head_bytes = 0;
+  in.checked = 0;
+  in.line_start = false;
+  in.head_ended = false;
+  in.after_cr = false;
   request_parser& p = parser.emplace(in);
   p.header_limit(static_cast<std::uint32_t>(max_head_bytes));
   p.body_limit(max_body_bytes);
@@ -74,17 +81,39 @@ request_parser& start_parsing(std::optional<request_parser>& parser, incoming_re
   return p;
 }
 
-// A folded line is refused rather than joined: a proxy in front of us may read the same bytes
-// otherwise, which is how requests are smuggled.
-bool has_obs_fold(std::string_view head, bool at_line_start) {
-  const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
-  if (at_line_start && !head.empty() && blank(head[0])) return true;
-  for (std::size_t i = head.find('\n'); i != head.npos && i + 1 < head.size();
-       i = head.find('\n', i + 1)) {
-    if (blank(head[i + 1])) return true;
-    if (head[i + 1] == '\r' || head[i + 1] == '\n') break;  // the empty line ends the head
+// A folded line is refused rather than joined, and a bare LF in a chunked body's lines rather
+// than waited past: a proxy in front of us may read the same bytes otherwise, which is how
+// requests are smuggled.
+bool check_lines(incoming_request& in, std::string_view unparsed, bool chunked_body) {
+  for (std::size_t i = in.checked; i < unparsed.size(); ++i) {
+    const char ch = unparsed[i];
+    if (chunked_body) {
+      if (ch == '\n' && !in.after_cr) return false;
+      in.after_cr = ch == '\r';
+      continue;
+    }
+    if (in.head_ended) break;
+    if (in.line_start) {
+      if (ch == ' ' || ch == '\t') return false;
+      if (ch == '\r' || ch == '\n') in.head_ended = true;
+    }
+    in.line_start = ch == '\n';
   }
-  return false;
+  in.checked = unparsed.size();
+  return true;
+}
+
+void lines_taken(incoming_request& in, std::size_t used) {
+  if (used == 0) return;
+  in.checked -= std::min(used, in.checked);
+  // What precedes the untaken bytes now is a byte the parser took, not one checked: the last
+  // byte of chunk data may well be a CR.
+  in.after_cr = false;
+}
+
+void head_taken(incoming_request& in) {
+  in.checked = 0;
+  in.after_cr = false;
 }
 
 }  // namespace platform::http

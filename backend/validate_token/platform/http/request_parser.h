@@ -29,6 +29,12 @@ struct incoming_request {
   bool transfer_encoding = false;
   bool header_done = false;
   std::size_t head_bytes = 0;  // bytes of the head the parser has taken so far
+
+  // The line checks' place in the bytes the parser has not taken yet (see check_lines).
+  std::size_t checked = 0;  // bytes at the front of those that were checked
+  bool line_start = false;  // the last byte checked ended a line of the head
+  bool head_ended = false;  // the empty line that ends the head was seen
+  bool after_cr = false;    // the last byte checked of a chunked body's lines was a CR
 };
 
 // Beast's request parser reporting into an incoming_request. It refuses a request without
@@ -59,9 +65,18 @@ class request_parser final : public boost::beast::http::basic_parser<true> {
 // Clears `in` for the next request and starts a parser into it, with the limits above.
 request_parser& start_parsing(std::optional<request_parser>& parser, incoming_request& in);
 
-// Whether `head`, bytes of a request head, holds a folded header line (one that begins with a
-// blank, continuing the line before it). `at_line_start`: the bytes follow a line already
-// taken. Scans up to the empty line that ends the head.
-bool has_obs_fold(std::string_view head, bool at_line_start);
+// Checks the line rules that Beast's parser leaves to us, over the bytes of `unparsed` (what
+// the parser has not taken yet) that earlier calls have not seen: in a head, no folded header
+// line (one that begins with a blank, continuing the line before it); in the chunk-size lines
+// and trailer of a chunked body (`chunked_body`), no line ended by a bare LF. Returns false
+// when a rule is broken. Each byte is looked at once, so a head that arrives a byte at a time
+// costs no more than one that arrives whole.
+bool check_lines(incoming_request& in, std::string_view unparsed, bool chunked_body);
+
+// The parser took `used` bytes from the front of what it had not taken.
+void lines_taken(incoming_request& in, std::size_t used);
+
+// The head is complete: the checks go on with the body's bytes.
+void head_taken(incoming_request& in);
 
 }  // namespace platform::http

@@ -1,4 +1,5 @@
 // The socket loop on Asio, for systems without epoll (Windows): one io_context per loop.
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -23,19 +24,26 @@ using namespace loops;
 using namespace listeners;
 using namespace timeouts;
 
+// Bytes one read asks for: a whole typical request.
+constexpr std::size_t read_bytes = 2048;
+
 struct loop;
 
 struct connection {
   loop* owner = nullptr;
   tcp::socket socket;
   connection_state state;
-  steady::time_point deadline;
+  connection_clock clock;
+  std::size_t held = 0;  // what `state`'s buffers held when last counted
+  // An asynchronous read needs a buffer of its own while it waits.
+  std::array<char, read_bytes> received;
   connection* prev = nullptr;
   connection* next = nullptr;
   std::size_t written = 0;
   std::size_t lingered = 0;
   bool io_pending = false;  // an async wait is outstanding
   bool expired = false;     // the sweep cancelled that wait because the deadline passed
+  bool shed = false;        // shedding cancelled that wait
   bool lingering = false;
 
   connection(loop* l, tcp::socket s, const router& routes)
@@ -51,7 +59,9 @@ struct loop {
   asio::steady_timer sweep_timer{io};
   steady::time_point now = steady::now();
   connection_list<connection> connections;  // touched only by this loop's thread
-  std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
+  std::vector<connection*> shed_order;
+  std::size_t held_budget = max_held_bytes;
+  std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
   const router* routes = nullptr;
 };
 
@@ -59,8 +69,40 @@ void drive(connection* c);
 
 void destroy(connection* c) { c->owner->connections.destroy(c); }
 
-void set_deadline(connection* c) {
-  c->deadline = input_deadline(c->state, c->deadline, c->owner->now);
+// Runs the connection's input and output; a failure it cannot answer (memory running out, say)
+// costs that connection, not the loop.
+void serve(connection* c) {
+  try {
+    drive(c);
+  } catch (...) {
+    destroy(c);
+  }
+}
+
+// The loop holds more than its share of memory: the connections that hold the most get 503
+// where they can take an answer, and are closed. A connection with a wait outstanding is
+// cancelled and shed when its wait ends.
+void relieve(loop& l) {
+  shed_largest(l.connections, l.held_budget, l.shed_order, [](connection* c) {
+    const bool answer = !c->lingering && shed(c->state, std::time(nullptr));
+    c->owner->connections.count(c);
+    if (c->io_pending) {
+      // Its handler goes on once the cancelled wait ends.
+      c->shed = true;
+      boost::system::error_code ignored;
+      c->socket.cancel(ignored);
+      return;
+    }
+    if (!answer) return destroy(c);
+    serve(c);
+  });
+}
+
+// A wait that shedding cancelled has ended: send the 503 if there is one, else close.
+void after_shed(connection* c) {
+  c->shed = false;
+  if (c->state.output.empty()) return destroy(c);
+  serve(c);
 }
 
 // The sweep cancelled the connection's wait because its deadline passed: answer 408 where a
@@ -68,14 +110,15 @@ void set_deadline(connection* c) {
 void expire(connection* c) {
   c->expired = false;
   if (!time_out_connection(c->state, c->lingering)) return destroy(c);
-  drive(c);
+  serve(c);
 }
 
 void on_ready(connection* c, const boost::system::error_code& ec) {
   c->io_pending = false;
+  if (c->shed) return after_shed(c);
   if (c->expired) return expire(c);
   if (ec) return destroy(c);
-  drive(c);
+  serve(c);
 }
 
 void wait(connection* c, tcp::socket::wait_type type) {
@@ -85,33 +128,38 @@ void wait(connection* c, tcp::socket::wait_type type) {
 
 void on_read(connection* c, const boost::system::error_code& ec, std::size_t n) {
   c->io_pending = false;
+  if (c->shed) return after_shed(c);
   if (c->expired) return expire(c);
   if (ec) return destroy(c);  // the client closed or reset; nothing more can be answered
   connection_state& s = c->state;
-  const waiting_for waiting_before = s.waiting;
-  const unsigned long long answered_before = s.requests_answered;
-  s.input.commit(n);
-  process(s, std::time(nullptr));
-  c->deadline = deadline_after_read(s, waiting_before, answered_before, c->deadline, c->owner->now);
-  drive(c);
+  loop& l = *c->owner;
+  const progress before = progress_of(s);
+  try {
+    feed(s, {c->received.data(), n}, std::time(nullptr));
+  } catch (...) {
+    return destroy(c);
+  }
+  after_read(c->clock, s, before, l.now);
+  l.connections.count(c);
+  serve(c);
+  relieve(l);
 }
 
 // Reads straight into the connection's input. A read shorter than the buffer tells Asio the
 // socket is drained, so the next read waits for readiness with no system call at all (no
 // "would block" read, no re-arming of epoll), as the fastest servers do.
 void start_read(connection* c) {
-  set_deadline(c);
+  before_wait(c->clock, c->state, c->owner->now);
   c->io_pending = true;
-  c->socket.async_read_some(
-      c->state.input.prepare(read_chunk_bytes),
-      [c](const boost::system::error_code& ec, std::size_t n) { on_read(c, ec, n); });
+  c->socket.async_read_some(asio::buffer(c->received), [c](const boost::system::error_code& ec,
+                                                           std::size_t n) { on_read(c, ec, n); });
 }
 
 void begin_lingering(connection* c) {
   boost::system::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
   c->lingering = true;
-  c->deadline = c->owner->now + linger_timeout;
+  c->clock.deadline = c->owner->now + linger_timeout;
 }
 
 // Reads and drops input until the client closes, the allowance runs out, or nothing is left.
@@ -136,7 +184,7 @@ void drive(connection* c) {
       std::size_t n = c->socket.write_some(
           asio::buffer(s.output.data() + c->written, s.output.size() - c->written), ec);
       if (ec == asio::error::would_block) {
-        c->deadline = c->owner->now + send_timeout;
+        c->clock.deadline = c->owner->now + send_timeout;
         return wait(c, tcp::socket::wait_write);
       }
       if (ec) return destroy(c);
@@ -144,6 +192,7 @@ void drive(connection* c) {
     }
     c->written = 0;
     sent(s);
+    c->owner->connections.count(c);
     if (s.close) {
       begin_lingering(c);
       return linger(c);
@@ -157,10 +206,15 @@ void start_connection(loop& l, tcp::socket socket) {
   socket.non_blocking(true, ec);
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
-  auto* c = new connection(&l, std::move(socket), *l.routes);
+  connection* c = nullptr;
+  try {
+    c = new connection(&l, std::move(socket), *l.routes);
+  } catch (...) {
+    return;
+  }
   l.connections.add(c);
-  c->deadline = l.now + head_timeout;
-  drive(c);
+  c->clock = clock_for_new_connection(l.now);
+  serve(c);
 }
 
 // Ends the waits of connections whose deadline has passed, a batch at a time: thousands of
@@ -169,7 +223,7 @@ void start_connection(loop& l, tcp::socket socket) {
 void expire_due(loop& l) {
   int expired = 0;
   for (connection* c = l.connections.first; c != nullptr; c = c->next) {
-    if (c->io_pending && !c->expired && c->deadline <= l.now) {
+    if (c->io_pending && !c->expired && c->clock.deadline <= l.now) {
       c->expired = true;
       boost::system::error_code ignored;
       c->socket.cancel(ignored);
@@ -237,6 +291,7 @@ std::optional<failure> loops::serve_loops(const router& routes, const serve_opti
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<loop>());
     loops.back()->routes = &routes;
+    loops.back()->held_budget = max_held_bytes / count;
   }
 
   auto [where, address_error] = resolve_listen_address(loops[0]->io, options);

@@ -45,7 +45,8 @@ struct connection {
   loop* owner = nullptr;
   int fd = -1;
   connection_state state;
-  steady::time_point deadline;
+  connection_clock clock;
+  std::size_t held = 0;  // what `state`'s buffers held when last counted
   connection* prev = nullptr;
   connection* next = nullptr;
   std::size_t written = 0;
@@ -73,7 +74,10 @@ struct loop {
   connection_list<connection> connections;
   std::vector<connection*> resume;  // connections that used up their turn with input left
   std::vector<connection*> turn;    // those of `resume` being served now
-  std::vector<char> scratch = std::vector<char>(linger_chunk_bytes);
+  std::vector<connection*> shed_order;
+  std::size_t held_budget = max_held_bytes;
+  // Every read lands here first; a connection keeps only what is left of an unfinished request.
+  std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
   const router* routes = nullptr;
 
   ~loop() {
@@ -100,7 +104,7 @@ void destroy(connection* c) {
 void begin_lingering(connection* c) {
   ::shutdown(c->fd, SHUT_WR);
   c->lingering = true;
-  c->deadline = c->owner->now + linger_timeout;
+  c->clock.deadline = c->owner->now + linger_timeout;
 }
 
 // Reads and drops input until the client closes, the allowance runs out, or nothing is left.
@@ -145,19 +149,20 @@ void drive(connection* c) {
           return destroy(c);
         case flushed::blocked:
           c->want_write = true;
-          c->deadline = l.now + send_timeout;
+          c->clock.deadline = l.now + send_timeout;
           return;
         case flushed::all:
           break;
       }
       c->want_write = false;
       sent(s);
+      l.connections.count(c);
       if (s.close) {
         begin_lingering(c);
         return linger(c);
       }
     }
-    c->deadline = input_deadline(s, c->deadline, l.now);
+    before_wait(c->clock, s, l.now);
     if (!c->readable) return;
     if (reads == reads_per_turn) {
       // The edge has been taken: without this list nothing would bring the loop back here.
@@ -166,8 +171,7 @@ void drive(connection* c) {
       return;
     }
 
-    auto space = s.input.prepare(read_chunk_bytes);
-    ssize_t n = ::recv(c->fd, space.data(), space.size(), 0);
+    ssize_t n = ::recv(c->fd, l.scratch.data(), l.scratch.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -179,12 +183,21 @@ void drive(connection* c) {
     if (n == 0) return destroy(c);  // the client closed
     // A short read emptied the socket; new input raises a new edge. Once the client has shut
     // its side no edge will come, so keep reading until the end shows.
-    if (static_cast<std::size_t>(n) < space.size() && !c->peer_closed) c->readable = false;
-    const waiting_for waiting_before = s.waiting;
-    const unsigned long long answered_before = s.requests_answered;
-    s.input.commit(static_cast<std::size_t>(n));
-    process(s, std::time(nullptr));
-    c->deadline = deadline_after_read(s, waiting_before, answered_before, c->deadline, l.now);
+    if (static_cast<std::size_t>(n) < l.scratch.size() && !c->peer_closed) c->readable = false;
+    const progress before = progress_of(s);
+    feed(s, {l.scratch.data(), static_cast<std::size_t>(n)}, std::time(nullptr));
+    after_read(c->clock, s, before, l.now);
+    l.connections.count(c);
+  }
+}
+
+// Runs the connection's input and output; a failure it cannot answer (memory running out, say)
+// costs that connection, not the loop.
+void serve(connection* c) {
+  try {
+    drive(c);
+  } catch (...) {
+    destroy(c);
   }
 }
 
@@ -193,17 +206,27 @@ void on_event(connection* c, std::uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed = true;
   // While output is stuck, input waits: a client that does not read gets no further answers.
   if (c->want_write) {
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) drive(c);
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) serve(c);
     return;
   }
-  if (c->readable) drive(c);
+  if (c->readable) serve(c);
 }
 
 // The sweep found the connection's deadline passed: answer 408 where a body was arriving,
 // else close.
 void expire(connection* c) {
   if (!time_out_connection(c->state, c->lingering)) return destroy(c);
-  drive(c);
+  serve(c);
+}
+
+// The loop holds more than its share of memory: the connections that hold the most get 503
+// where they can take an answer, and are closed.
+void relieve(loop& l) {
+  shed_largest(l.connections, l.held_budget, l.shed_order, [](connection* c) {
+    if (c->lingering || !shed(c->state, std::time(nullptr))) return destroy(c);
+    c->owner->connections.count(c);
+    serve(c);
+  });
 }
 
 // Expires the connections whose deadline has passed, a batch at a time. Returns whether it got
@@ -212,7 +235,7 @@ bool expire_due(loop& l) {
   int expired = 0;
   for (connection* c = l.connections.first; c != nullptr;) {
     connection* next = c->next;
-    if (c->deadline <= l.now) {
+    if (c->clock.deadline <= l.now) {
       expire(c);
       if (++expired == expiries_per_batch) return false;
     }
@@ -224,7 +247,13 @@ bool expire_due(loop& l) {
 void start_connection(loop& l, int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto* c = new connection(&l, fd, *l.routes);
+  connection* c = nullptr;
+  try {
+    c = new connection(&l, fd, *l.routes);
+  } catch (...) {
+    ::close(fd);
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = reinterpret_cast<std::uintptr_t>(c);
@@ -233,7 +262,7 @@ void start_connection(loop& l, int fd) {
     return;
   }
   l.connections.add(c);
-  c->deadline = l.now + head_timeout;
+  c->clock = clock_for_new_connection(l.now);
   // Input that is already there is reported by epoll as the first edge.
 }
 
@@ -301,13 +330,15 @@ std::optional<failure> run(loop& l) {
         accept_from(l, static_cast<int>(tag >> 1));
       } else {
         on_event(reinterpret_cast<connection*>(static_cast<std::uintptr_t>(tag)), events[i].events);
+        relieve(l);
       }
     }
     // Connections whose turn ended with input left go on now, after those that had events.
     l.turn.swap(l.resume);
     for (connection* c : l.turn) {
       c->queued = false;
-      if (!c->want_write) drive(c);
+      if (!c->want_write) serve(c);
+      relieve(l);
     }
     l.turn.clear();
     if (!l.accepting && l.now >= l.accept_resume) set_accepting(l, true);
@@ -354,6 +385,7 @@ std::optional<failure> loops::serve_loops(const router& routes, const serve_opti
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<loop>());
     loops.back()->routes = &routes;
+    loops.back()->held_budget = max_held_bytes / count;
     if (auto error = open_loop(*loops.back())) return error;
   }
 

@@ -8,7 +8,8 @@ namespace platform::http {
 
 // The body the server sends with `status` when it answers on its own: 400 for a request it
 // cannot parse, 404 for a path with no route, 408 when a body stops arriving, 413 for a body
-// over the limit, 431 for a head over the limit. Empty for any other status.
+// over the limit, 431 for a head over the limit, 500 when a handler fails, 503 when the server
+// sheds a connection for want of memory. Empty for any other status.
 constexpr std::string_view server_text(unsigned status) {
   switch (status) {
     case 400:
@@ -21,6 +22,10 @@ constexpr std::string_view server_text(unsigned status) {
       return "request body too large";
     case 431:
       return "431 Request Header Fields Too Large";
+    case 500:
+      return "500 Internal Server Error";
+    case 503:
+      return "503 Service Unavailable";
     default:
       return {};
   }

@@ -1,31 +1,42 @@
 #include "platform/http/timeouts.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace platform::http::timeouts {
 
-steady::time_point input_deadline(const connection_state& c, steady::time_point current,
-                                  steady::time_point now) {
-  switch (c.waiting) {
-    case waiting_for::next_request:
-      return now + (c.requests_answered == 0 ? head_timeout : idle_timeout);
-    case waiting_for::head:
-      // Set when the head began (deadline_after_read); later bytes do not extend it.
-      return current;
-    case waiting_for::body:
-      return now + body_timeout;
-  }
-  return current;
+progress progress_of(const connection_state& c) {
+  return {.waiting = c.waiting, .answered = c.requests_answered};
 }
 
-steady::time_point deadline_after_read(const connection_state& c, waiting_for waiting_before,
-                                       unsigned long long answered_before,
-                                       steady::time_point current, steady::time_point now) {
-  // Not "the input was empty": the parser takes a head line by line, so that holds after
-  // every complete line, and a client sending a line at a time would never time out.
-  const bool head_began =
-      waiting_before == waiting_for::next_request || c.requests_answered != answered_before;
-  return c.waiting == waiting_for::head && head_began ? now + head_timeout : current;
+connection_clock clock_for_new_connection(steady::time_point now) {
+  return {.deadline = now + head_timeout, .body_began = now};
+}
+
+void after_read(connection_clock& clock, const connection_state& c, progress before,
+                steady::time_point now) {
+  // Not "the input was empty": a head is kept unparsed until it is complete, and a client
+  // sending a line at a time must not restart the count with every line.
+  const bool new_request =
+      before.waiting == waiting_for::next_request || c.requests_answered != before.answered;
+  if (c.waiting == waiting_for::head && new_request) clock.deadline = now + head_timeout;
+  if (c.waiting == waiting_for::body && (new_request || before.waiting != waiting_for::body))
+    clock.body_began = now;
+}
+
+void before_wait(connection_clock& clock, const connection_state& c, steady::time_point now) {
+  switch (c.waiting) {
+    case waiting_for::next_request:
+      clock.deadline = now + (c.requests_answered == 0 ? head_timeout : idle_timeout);
+      return;
+    case waiting_for::head:
+      return;
+    case waiting_for::body: {
+      const auto earned = std::chrono::seconds(c.incoming.body.size() / min_body_bytes_per_second);
+      clock.deadline = std::min(now + body_timeout, clock.body_began + body_timeout + earned);
+      return;
+    }
+  }
 }
 
 bool time_out_connection(connection_state& c, bool lingering) {

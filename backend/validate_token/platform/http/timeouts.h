@@ -3,6 +3,7 @@
 // socket loops pass the time in.
 
 #include <chrono>
+#include <cstddef>
 
 #include "platform/http/connection.h"
 
@@ -11,10 +12,16 @@ namespace platform::http::timeouts {
 using steady = std::chrono::steady_clock;
 
 // Timeouts, following the defaults of established HTTP servers.
-inline constexpr std::chrono::seconds head_timeout{60};  // a request head must arrive within this
-inline constexpr std::chrono::seconds body_timeout{60};  // a body may pause this long between reads
+inline constexpr std::chrono::seconds head_timeout{60};  // a head must be complete within this
+                                                         // of its first byte
+inline constexpr std::chrono::seconds body_timeout{60};  // a body may pause this long between
+                                                         // reads, and takes this long at least
 inline constexpr std::chrono::seconds idle_timeout{75};  // keep-alive connection with no request
 inline constexpr std::chrono::seconds send_timeout{60};  // a client may stall our writes this long
+// Beyond its first body_timeout, a body gets one second more for every this many bytes that
+// have arrived: a slow link is served, a trickle that would hold the connection and its buffer
+// for good is not.
+inline constexpr std::size_t min_body_bytes_per_second = 500;
 // After the last response of a closing connection we stop sending but read and drop what the
 // client still sends for a while: closing with unread input would make the kernel reset the
 // connection, which can destroy the response before the client has read it.
@@ -22,19 +29,35 @@ inline constexpr std::chrono::seconds linger_timeout{5};
 inline constexpr std::size_t linger_bytes = 1 << 20;
 // Deadlines are checked by one coarse sweep per loop rather than a timer per connection.
 inline constexpr std::chrono::seconds sweep_interval{1};
-// The deadline of a connection that is about to wait for input, given its deadline so far
-// (`current`): a fresh connection and an idle keep-alive one get the head or idle timeout from
-// now; a head that has begun keeps the deadline its first byte set; a body gets the body
-// timeout from now.
-steady::time_point input_deadline(const connection_state& c, steady::time_point current,
-                                  steady::time_point now);
+// A connection's deadline, and what it is counted from; each socket loop keeps one per
+// connection.
+struct connection_clock {
+  steady::time_point deadline;
+  steady::time_point body_began;  // when the head of the request whose body is arriving was in
+};
 
-// The deadline after a read was processed, given what the connection was waiting for and how
-// many requests it had answered before: a head that began with this read (no request was in
-// progress, or bytes are left after an answered one) gets the head timeout from now.
-steady::time_point deadline_after_read(const connection_state& c, waiting_for waiting_before,
-                                       unsigned long long answered_before,
-                                       steady::time_point current, steady::time_point now);
+// What a connection was doing before a read, to tell what the read began.
+struct progress {
+  waiting_for waiting = waiting_for::next_request;
+  unsigned long long answered = 0;
+};
+progress progress_of(const connection_state& c);
+
+// A new connection: its first head must arrive within the head timeout.
+connection_clock clock_for_new_connection(steady::time_point now);
+
+// After a read was processed (`before`: the connection's progress before it). A head that
+// began with this read (no request was in progress, or bytes are left after an answered one)
+// must be complete within the head timeout from now; later bytes do not extend that. A body
+// that began with this read is counted from now.
+void after_read(connection_clock& clock, const connection_state& c, progress before,
+                steady::time_point now);
+
+// Before the connection waits for input: a fresh or idle keep-alive connection gets the head
+// or idle timeout from now; a head keeps its deadline; a body gets the body timeout from now,
+// but no later than the body timeout plus one second per min_body_bytes_per_second received
+// after it began.
+void before_wait(connection_clock& clock, const connection_state& c, steady::time_point now);
 
 // A connection whose deadline passed: whether it has an answer to send before it closes (408
 // where a request body was arriving and nothing else is queued); when not, it just closes. A

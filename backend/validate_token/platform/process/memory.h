@@ -1,0 +1,12 @@
+#pragma once
+// How the process's allocator treats large blocks.
+
+namespace platform::process {
+
+// Makes the allocator hand large blocks (request bodies, buffers of slow clients) back to the
+// system when they are freed, rather than keep them for reuse: memory that a burst of such
+// clients took is given back once they are gone, and what the server counts as held is what
+// it really holds. Does nothing where the allocator has no such setting.
+void return_large_blocks_to_the_system();
+
+}  // namespace platform::process
