@@ -6,7 +6,8 @@
 While one process keeps the service busy with hostile clients (slow heads, thousands of idle
 connections, oversized bodies and heads, deeply nested JSON, a huge token, random garbage),
 this process sends a well-formed token check every 100 ms on a fresh connection and samples the
-service's resident memory every 100 ms. It fails when a check is answered wrongly or takes over
+service's resident memory every 100 ms; it reports that memory also while only the idle
+connections are open, before the other hostile clients start. It fails when a check is answered wrongly or takes over
 100 ms, when the service dies, when its memory goes over 128 MiB, or when a hostile client does
 not get the answer the service owes it (413, 431, 400, 401, or being cut off in time). The
 whole run stops by itself after about 100 s and ends everything it started.
@@ -19,6 +20,7 @@ import os
 import random
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -35,14 +37,17 @@ HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 MiB = 1 << 20
 MAX_BODY = 1 * MiB  # the service's request body limit
 
-LOAD_SECONDS = 85.0  # covers the 60 s head deadline of the slow and idle clients, with margin
+LOAD_SECONDS = 95.0  # covers the deadlines below of the slow and idle clients, with margin
 PROBE_EVERY = 0.1
 PROBE_LIMIT = 0.100  # a check slower than this fails the run
 RSS_LIMIT_KIB = 128 * 1024
 HEAD_DEADLINE = 60.0  # the service cuts off a connection whose head has not arrived by then
+IDLE_DEADLINE = 75.0  # ... and a keep-alive connection that sends no further request
 CUT_MARGIN = 15.0  # ... and may take this much longer (its sweep, a busy machine)
 
-IDLE_CLIENTS = 10_000
+IDLE_CLIENTS = 10_000  # every second one sends one request first, then stays idle (keep-alive)
+CROWD_SECONDS = 1.5  # the idle connections are held alone this long before the others start
+IDLE_REQUEST = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
 SLOW_CLIENTS = 1_000  # half send a head that fits in the deadline, half one that cannot
 GARBAGE_CLIENTS = 300
 USER = "alice"
@@ -120,16 +125,28 @@ async def connect(stats):
         return None
 
 
-async def idle_client(stats, end, gate):
+async def idle_client(stats, end, gate, connected, keep_alive):
+    """A connection that sends nothing, or (`keep_alive`) one request and then nothing; records
+    how long after that the service cut it off."""
+    kind = "keep-alive" if keep_alive else "no request"
     async with gate:
         connection = await connect(stats)
+        if connection is not None and keep_alive:
+            connection[1].write(IDLE_REQUEST)
+            first, _ = await read_answer(connection[0], 10.0)
+    connected()
     if connection is None:
         return
     reader, writer = connection
+    if keep_alive and first != 200:
+        writer.close()
+        stats.append((f"answered {first} to its one request", None, None, kind))
+        return
     start = time.monotonic()
     closed_after, status = await hold(reader, start, end)
     writer.close()
-    stats.append(("cut", closed_after, status) if closed_after is not None else ("open",))
+    stats.append(("cut", closed_after, status, kind) if closed_after is not None
+                 else ("open", None, None, kind))
 
 
 async def slow_client(stats, end, head, delay):
@@ -285,7 +302,23 @@ async def load(seconds):
     end = start + seconds
     idle, slow, big, garbage = [], [], [], []
     gate = asyncio.Semaphore(256)  # connects in flight; the listen backlog is finite
-    tasks = [asyncio.ensure_future(idle_client(idle, end, gate)) for _ in range(IDLE_CLIENTS)]
+    attempts, crowd = [0], asyncio.Event()
+
+    def connected():
+        attempts[0] += 1
+        if attempts[0] == IDLE_CLIENTS:
+            crowd.set()
+
+    tasks = [asyncio.ensure_future(idle_client(idle, end, gate, connected, i % 2 == 1))
+             for i in range(IDLE_CLIENTS)]
+    # The idle crowd alone for a moment, so that the other process can read the service's
+    # memory with nothing but idle connections open.
+    try:
+        await asyncio.wait_for(crowd.wait(), 30)
+    except asyncio.TimeoutError:
+        pass  # reported below as idle connections that never opened
+    crowd_window = [time.monotonic(), time.monotonic() + CROWD_SECONDS]
+    await asyncio.sleep(CROWD_SECONDS)
     for i in range(SLOW_CLIENTS):
         head = SLOW_SHORT if i % 2 == 0 else SLOW_LONG
         tasks.append(asyncio.ensure_future(slow_client(slow, end, head, i / SLOW_CLIENTS)))
@@ -305,7 +338,7 @@ async def load(seconds):
     await asyncio.wait(tasks, timeout=seconds + 15)
     for t in tasks:
         t.cancel()
-    return {"idle": idle, "slow": slow, "big": big, "garbage": garbage}
+    return {"idle": idle, "slow": slow, "big": big, "garbage": garbage, "crowd": crowd_window}
 
 
 def run_load(seconds):
@@ -352,18 +385,44 @@ def summary(values):
             "p99": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] if ordered else None}
 
 
+def rss_kib(pid):
+    """The VmRSS of process `pid` in KiB, or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def report_crowd(hostile, idle_kib, rss):
+    """The service's memory while the idle connections were open and nothing else was."""
+    start, end = hostile["crowd"]
+    held = [kib for t, kib in rss if start + 0.3 <= t <= end]
+    opened = sum(1 for r in hostile["idle"] if r[0] in ("cut", "open"))
+    if held and opened:
+        kib = statistics.median(held)
+        print(f"  service resident memory with {opened:,} idle connections open (half of them "
+              "keep-alive after one request): "
+              f"{kib / 1024:.1f} MiB, {(kib - idle_kib) / opened:.2f} KiB per connection "
+              f"above idle")
+
+
 def report_idle(rows, failures):
     cut = [r for r in rows if r[0] == "cut"]
     others = [r for r in rows if r[0] != "cut"]
-    late = [r for r in cut if r[1] > HEAD_DEADLINE + CUT_MARGIN]
-    statuses = sorted({str(r[2]) for r in cut})
-    if cut:
-        print(f"  idle: {len(rows)} opened; {len(cut)} cut off by the service after "
-              f"{min(r[1] for r in cut):.1f}-{max(r[1] for r in cut):.1f} s "
-              f"(answer sent first: {', '.join(statuses)}); {len(others)} other: "
-              f"{sorted({r[0] for r in others})}")
-    else:
-        print(f"  idle: {len(rows)} opened; none cut off; {sorted({r[0] for r in others})}")
+    deadline = {"no request": HEAD_DEADLINE, "keep-alive": IDLE_DEADLINE}
+    late = [r for r in cut if r[1] > deadline[r[3]] + CUT_MARGIN]
+    for kind in deadline:
+        mine = [r for r in cut if r[3] == kind]
+        statuses = sorted({str(r[2]) for r in mine})
+        if mine:
+            print(f"  idle, {kind}: {len(mine)} cut off by the service after "
+                  f"{min(r[1] for r in mine):.1f}-{max(r[1] for r in mine):.1f} s "
+                  f"(answer sent first: {', '.join(statuses)})")
+    print(f"  idle: {len(rows)} opened; {len(others)} other: {sorted({r[0] for r in others})}")
     if len(rows) < IDLE_CLIENTS or others or late:
         failures.append(f"idle connections: {len(rows)} of {IDLE_CLIENTS} reported, "
                         f"{len(others)} not cut off by the end, {len(late)} cut off late")
@@ -418,17 +477,15 @@ def main() -> int:
 
         def sample_memory():
             while not stop.wait(PROBE_EVERY):
-                try:
-                    with open(f"/proc/{pid}/status") as f:
-                        for line in f:
-                            if line.startswith("VmRSS:"):
-                                rss.append(int(line.split()[1]))
-                except OSError:
-                    pass
+                kib = rss_kib(pid)
+                if kib is not None:
+                    rss.append((time.monotonic(), kib))
                 if svc.proc.poll() is not None:
                     died.append(svc.proc.returncode)
                     return
 
+        time.sleep(0.5)
+        idle_kib = rss_kib(pid)
         sampler = threading.Thread(target=sample_memory, daemon=True)
         sampler.start()
         loader = subprocess.Popen([sys.executable, os.path.abspath(__file__),
@@ -465,8 +522,9 @@ def main() -> int:
     print(f"  probe: {lat['count']} checks, worst {lat['worst'] * 1000:.1f} ms, "
           f"p99 {lat['p99'] * 1000:.1f} ms, {len(slow_probes)} over "
           f"{PROBE_LIMIT * 1000:.0f} ms, {len(wrong)} wrong")
-    peak = max(rss) if rss else 0
-    print(f"  service resident memory: peak {peak / 1024:.1f} MiB over {len(rss)} samples")
+    peak = max((kib for _, kib in rss), default=0)
+    print(f"  service resident memory: idle {idle_kib / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "
+          f"over {len(rss)} samples")
     if slow_probes:
         failures.append(f"{len(slow_probes)} checks took over {PROBE_LIMIT * 1000:.0f} ms")
     if wrong:
@@ -478,6 +536,7 @@ def main() -> int:
     if hostile is None:
         failures.append("the hostile clients' process reported nothing")
     else:
+        report_crowd(hostile, idle_kib, rss)
         report_idle(hostile["idle"], failures)
         report_slow(hostile["slow"], failures)
         for b in hostile["big"]:
