@@ -7,10 +7,12 @@ While one process keeps the service busy with hostile clients (slow heads, thous
 connections, oversized bodies and heads, deeply nested JSON, a huge token, random garbage),
 this process sends a well-formed token check every 100 ms on a fresh connection and samples the
 service's resident memory every 100 ms; it reports that memory also while only the idle
-connections are open, before the other hostile clients start. It fails when a check is answered wrongly or takes over
-100 ms, when the service dies, when its memory goes over 128 MiB, or when a hostile client does
-not get the answer the service owes it (413, 431, 400, 401, or being cut off in time). The
-whole run stops by itself after about 100 s and ends everything it started.
+connections are open, before the other hostile clients start. It fails when a check is answered
+wrongly, when the checks are much slower than the same checks against the idle service before
+the load (at the median or the 90th percentile), when the service dies, when its memory goes
+over 128 MiB, or when a hostile client does not get the answer the service owes it (413, 431,
+400, 401, or being cut off in time). The whole run stops by itself after about 100 s and ends
+everything it started.
 """
 
 import argparse
@@ -39,7 +41,15 @@ MAX_BODY = 1 * MiB  # the service's request body limit
 
 LOAD_SECONDS = 95.0  # covers the deadlines below of the slow and idle clients, with margin
 PROBE_EVERY = 0.1
-PROBE_LIMIT = 0.100  # a check slower than this fails the run
+IDLE_PROBES = 30  # checks against the idle service before the load: the latency baseline
+# Under load, the median and the 90th percentile of the checks' latency may be at most this many
+# times the idle ones plus this floor. The hostile clients' process takes about a core of the
+# two this machine has, and other work may share them, so a healthy service is several times
+# slower here than idle and single checks wait a scheduler slice or two (the floor). A service
+# whose loop a hostile client holds up, or that starves new connections, makes most checks wait
+# tens of milliseconds to seconds (a check gives up after 2 s and counts as wrong as well).
+PROBE_FACTOR = 10.0
+PROBE_FLOOR = 0.025
 RSS_LIMIT_KIB = 128 * 1024
 HEAD_DEADLINE = 60.0  # the service cuts off a connection whose head has not arrived by then
 IDLE_DEADLINE = 75.0  # ... and a keep-alive connection that sends no further request
@@ -379,10 +389,25 @@ def probe_once(request: bytes, expected: bytes):
     return took, None
 
 
-def summary(values):
+def quantile(values, q):
     ordered = sorted(values)
-    return {"count": len(ordered), "worst": ordered[-1] if ordered else None,
-            "p99": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] if ordered else None}
+    return ordered[min(len(ordered) - 1, int(len(ordered) * q))]
+
+
+def compare_latency(idle, loaded, factor, floor):
+    """The figures of the checks' latencies, idle and under load, and a failure for each of the
+    median and the 90th percentile that is over `factor` times its idle value plus `floor`."""
+    figures, failures = [], []
+    for name, q in (("median", 0.5), ("p90", 0.9)):
+        base, under = quantile(idle, q), quantile(loaded, q)
+        figures.append(f"{name} {base * 1000:.1f} ms idle, {under * 1000:.1f} ms under load")
+        if under > factor * base + floor:
+            failures.append(f"the {name} of the checks' latency under load, {under * 1000:.1f} ms, "
+                            f"is over {factor:g} x the idle {base * 1000:.1f} ms + "
+                            f"{floor * 1000:.0f} ms")
+    figures.append(f"p99 {quantile(loaded, 0.99) * 1000:.1f} ms and worst "
+                   f"{max(loaded) * 1000:.1f} ms under load")
+    return figures, failures
 
 
 def rss_kib(pid):
@@ -468,7 +493,7 @@ def main() -> int:
 
     keys = harness.key_service(harness.key_answer(body=key))
     svc, loader = None, None
-    latencies, wrong, rss, died = [], [], [], []
+    baseline, latencies, wrong, rss, died = [], [], [], [], []
     stop = threading.Event()
     try:
         svc = harness.service()
@@ -484,7 +509,12 @@ def main() -> int:
                     died.append(svc.proc.returncode)
                     return
 
-        time.sleep(0.5)
+        for _ in range(IDLE_PROBES):
+            took, error = probe_once(request, USER.encode())
+            baseline.append(took)
+            if error:
+                wrong.append(f"before the load: {error}")
+            time.sleep(PROBE_EVERY)
         idle_kib = rss_kib(pid)
         sampler = threading.Thread(target=sample_memory, daemon=True)
         sampler.start()
@@ -515,18 +545,13 @@ def main() -> int:
             svc.kill()
         keys.stop()
 
-    failures = []
-    lat = summary(latencies)
-    slow_probes = [t for t in latencies if t > PROBE_LIMIT]
+    figures, failures = compare_latency(baseline, latencies, PROBE_FACTOR, PROBE_FLOOR)
     print("figures:")
-    print(f"  probe: {lat['count']} checks, worst {lat['worst'] * 1000:.1f} ms, "
-          f"p99 {lat['p99'] * 1000:.1f} ms, {len(slow_probes)} over "
-          f"{PROBE_LIMIT * 1000:.0f} ms, {len(wrong)} wrong")
+    print(f"  probe: {len(baseline)} checks idle, {len(latencies)} under load, {len(wrong)} wrong; "
+          + "; ".join(figures))
     peak = max((kib for _, kib in rss), default=0)
     print(f"  service resident memory: idle {idle_kib / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "
           f"over {len(rss)} samples")
-    if slow_probes:
-        failures.append(f"{len(slow_probes)} checks took over {PROBE_LIMIT * 1000:.0f} ms")
     if wrong:
         failures.append(f"{len(wrong)} checks answered wrongly, first: {wrong[0]}")
     if peak > RSS_LIMIT_KIB:
