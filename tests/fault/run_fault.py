@@ -82,13 +82,7 @@ async def read_answer(reader, timeout):
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
     except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
         return None, b""
-    lines = head.split(b"\r\n")
-    status = int(lines[0].split(b" ")[1])
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
+    status, length = harness.answer_head(head[:-4])
     try:
         body = await asyncio.wait_for(reader.readexactly(length), timeout)
     except (asyncio.IncompleteReadError, ConnectionError):
@@ -189,19 +183,8 @@ async def slow_client(stats, end, head, delay):
 
 def parse_answer(data: bytes):
     """(status, body) of the first complete answer in `data`, or (None, b"")."""
-    head_end = data.find(b"\r\n\r\n")
-    if head_end < 0:
-        return None, b""
-    lines = data[:head_end].split(b"\r\n")
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    body = data[head_end + 4:head_end + 4 + length]
-    if len(body) < length:
-        return None, b""
-    return int(lines[0].split(b" ")[1]), body
+    answer = harness.split_answer(data)
+    return answer[:2] if answer else (None, b"")
 
 
 def big_client(name, head, body_chunks, expect_status, expect_body, early):
@@ -367,21 +350,12 @@ def probe_once(request: bytes, expected: bytes):
         with socket.create_connection((HOST, PORT), timeout=2.0) as s:
             s.sendall(request)
             data = b""
-            while True:
-                head_end = data.find(b"\r\n\r\n")
-                if head_end >= 0:
-                    length = 0
-                    for line in data[:head_end].split(b"\r\n")[1:]:
-                        name, _, value = line.partition(b":")
-                        if name.strip().lower() == b"content-length":
-                            length = int(value)
-                    if len(data) >= head_end + 4 + length:
-                        break
+            while not harness.split_answer(data):
                 part = s.recv(65536)
                 if not part:
                     break
                 data += part
-    except OSError as e:
+    except (OSError, ValueError) as e:
         return time.perf_counter() - start, f"{type(e).__name__}: {e}"
     took = time.perf_counter() - start
     if not data.startswith(b"HTTP/1.1 200 ") or not data.endswith(b"\r\n\r\n" + expected):
