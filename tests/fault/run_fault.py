@@ -31,6 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
+from probes import check_request, compare_latency, probe_once, rss_kib  # noqa: E402
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -60,7 +61,6 @@ CROWD_SECONDS = 1.5  # the idle connections are held alone this long before the 
 IDLE_REQUEST = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
 SLOW_CLIENTS = 1_000  # half send a head that fits in the deadline, half one that cannot
 GARBAGE_CLIENTS = 300
-USER = "alice"
 
 # A head that takes 49 s at one byte a second, and one that would take 100 s.
 SLOW_SHORT = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
@@ -343,59 +343,6 @@ def run_load(seconds):
 
 # ---------------------------------------------------------------- the checks (this process)
 
-def probe_once(request: bytes, expected: bytes):
-    """(seconds, None) for a correct answer on a fresh connection, else (seconds, what)."""
-    start = time.perf_counter()
-    try:
-        with socket.create_connection((HOST, PORT), timeout=2.0) as s:
-            s.sendall(request)
-            data = b""
-            while not harness.split_answer(data):
-                part = s.recv(65536)
-                if not part:
-                    break
-                data += part
-    except (OSError, ValueError) as e:
-        return time.perf_counter() - start, f"{type(e).__name__}: {e}"
-    took = time.perf_counter() - start
-    if not data.startswith(b"HTTP/1.1 200 ") or not data.endswith(b"\r\n\r\n" + expected):
-        return took, repr(data[:200])
-    return took, None
-
-
-def quantile(values, q):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * q))]
-
-
-def compare_latency(idle, loaded, factor, floor):
-    """The figures of the checks' latencies, idle and under load, and a failure for each of the
-    median and the 90th percentile that is over `factor` times its idle value plus `floor`."""
-    figures, failures = [], []
-    for name, q in (("median", 0.5), ("p90", 0.9)):
-        base, under = quantile(idle, q), quantile(loaded, q)
-        figures.append(f"{name} {base * 1000:.1f} ms idle, {under * 1000:.1f} ms under load")
-        if under > factor * base + floor:
-            failures.append(f"the {name} of the checks' latency under load, {under * 1000:.1f} ms, "
-                            f"is over {factor:g} x the idle {base * 1000:.1f} ms + "
-                            f"{floor * 1000:.0f} ms")
-    figures.append(f"p99 {quantile(loaded, 0.99) * 1000:.1f} ms and worst "
-                   f"{max(loaded) * 1000:.1f} ms under load")
-    return figures, failures
-
-
-def rss_kib(pid):
-    """The VmRSS of process `pid` in KiB, or None once it has gone."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def report_crowd(hostile, idle_kib, rss):
     """The service's memory while the idle connections were open and nothing else was."""
     start, end = hostile["crowd"]
@@ -460,10 +407,7 @@ def main() -> int:
         print(f"the open-file limit ({fds}) is too low for {IDLE_CLIENTS} idle connections")
         return 1
     key = os.urandom(32)
-    token = harness.mint(key, user=USER, exp=int(time.time()) + 3600)
-    body = json.dumps({"token": token}).encode()
-    request = (b"POST /validate_token HTTP/1.1\r\nHost: localhost:8080\r\n"
-               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    request = check_request(key)
 
     keys = harness.key_service(harness.key_answer(body=key))
     svc, loader = None, None
@@ -484,7 +428,7 @@ def main() -> int:
                     return
 
         for _ in range(IDLE_PROBES):
-            took, error = probe_once(request, USER.encode())
+            took, error = probe_once(request)
             baseline.append(took)
             if error:
                 wrong.append(f"before the load: {error}")
@@ -500,7 +444,7 @@ def main() -> int:
         reader.start()
         next_probe = time.monotonic()
         while loader.poll() is None and not died:
-            took, error = probe_once(request, USER.encode())
+            took, error = probe_once(request)
             latencies.append(took)
             if error:
                 wrong.append(f"at {len(latencies) * PROBE_EVERY:.1f} s: {error}")
