@@ -267,6 +267,39 @@ def raw_exchange(data: bytes, timeout=10) -> bytes:
         return b"".join(chunks)
 
 
+def answer_head(head: bytes) -> tuple[int, int]:
+    """The status code and the Content-Length (0 when absent) of an answer's head, the bytes
+    before the blank line that ends it. Raises ValueError when the status line or the length
+    is not a number."""
+    lines = head.split(b"\r\n")
+    try:
+        status = int(lines[0].split(b" ")[1])
+    except IndexError:
+        raise ValueError(f"not a status line: {lines[0][:80]!r}") from None
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or 0)
+    return status, length
+
+
+def split_answer(data: bytes, no_body: bool = False) -> tuple[int, bytes, bytes] | None:
+    """The first answer at the start of `data` as (status, body, the bytes after it), or None
+    while it is not complete. An interim (1xx) answer, and any answer when `no_body` (the answer
+    to a HEAD request), has no body whatever its Content-Length. Raises ValueError as
+    answer_head does."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    status, length = answer_head(data[:end])
+    if no_body or status < 200:
+        length = 0
+    if len(data) < end + 4 + length:
+        return None
+    return status, data[end + 4:end + 4 + length], data[end + 4 + length:]
+
+
 def verdict(failures: list, passed: str) -> int:
     """Prints the failures, or `passed` when there are none; the exit status to return."""
     if failures:

@@ -6,10 +6,13 @@
 While one process keeps the service busy with hostile clients (slow heads, thousands of idle
 connections, oversized bodies and heads, deeply nested JSON, a huge token, random garbage),
 this process sends a well-formed token check every 100 ms on a fresh connection and samples the
-service's resident memory every 100 ms. It fails when a check is answered wrongly or takes over
-100 ms, when the service dies, when its memory goes over 128 MiB, or when a hostile client does
-not get the answer the service owes it (413, 431, 400, 401, or being cut off in time). The
-whole run stops by itself after about 100 s and ends everything it started.
+service's resident memory every 100 ms; it reports that memory also while only the idle
+connections are open, before the other hostile clients start. It fails when a check is answered
+wrongly, when the checks are much slower than the same checks against the idle service before
+the load (at the median or the 90th percentile), when the service dies, when its memory goes
+over 128 MiB, or when a hostile client does not get the answer the service owes it (413, 431,
+400, 401, or being cut off in time). The whole run stops by itself after about 100 s and ends
+everything it started.
 """
 
 import argparse
@@ -19,6 +22,7 @@ import os
 import random
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -27,6 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
+from probes import check_request, compare_latency, probe_once, rss_kib  # noqa: E402
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -35,17 +40,27 @@ HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 MiB = 1 << 20
 MAX_BODY = 1 * MiB  # the service's request body limit
 
-LOAD_SECONDS = 85.0  # covers the 60 s head deadline of the slow and idle clients, with margin
+LOAD_SECONDS = 95.0  # covers the deadlines below of the slow and idle clients, with margin
 PROBE_EVERY = 0.1
-PROBE_LIMIT = 0.100  # a check slower than this fails the run
+IDLE_PROBES = 30  # checks against the idle service before the load: the latency baseline
+# Under load, the median and the 90th percentile of the checks' latency may be at most this many
+# times the idle ones plus this floor. The hostile clients' process takes about a core of the
+# two this machine has, and other work may share them, so a healthy service is several times
+# slower here than idle and single checks wait a scheduler slice or two (the floor). A service
+# whose loop a hostile client holds up, or that starves new connections, makes most checks wait
+# tens of milliseconds to seconds (a check gives up after 2 s and counts as wrong as well).
+PROBE_FACTOR = 10.0
+PROBE_FLOOR = 0.025
 RSS_LIMIT_KIB = 128 * 1024
 HEAD_DEADLINE = 60.0  # the service cuts off a connection whose head has not arrived by then
+IDLE_DEADLINE = 75.0  # ... and a keep-alive connection that sends no further request
 CUT_MARGIN = 15.0  # ... and may take this much longer (its sweep, a busy machine)
 
-IDLE_CLIENTS = 10_000
+IDLE_CLIENTS = 10_000  # every second one sends one request first, then stays idle (keep-alive)
+CROWD_SECONDS = 1.5  # the idle connections are held alone this long before the others start
+IDLE_REQUEST = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
 SLOW_CLIENTS = 1_000  # half send a head that fits in the deadline, half one that cannot
 GARBAGE_CLIENTS = 300
-USER = "alice"
 
 # A head that takes 49 s at one byte a second, and one that would take 100 s.
 SLOW_SHORT = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
@@ -67,13 +82,7 @@ async def read_answer(reader, timeout):
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
     except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
         return None, b""
-    lines = head.split(b"\r\n")
-    status = int(lines[0].split(b" ")[1])
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
+    status, length = harness.answer_head(head[:-4])
     try:
         body = await asyncio.wait_for(reader.readexactly(length), timeout)
     except (asyncio.IncompleteReadError, ConnectionError):
@@ -120,16 +129,28 @@ async def connect(stats):
         return None
 
 
-async def idle_client(stats, end, gate):
+async def idle_client(stats, end, gate, connected, keep_alive):
+    """A connection that sends nothing, or (`keep_alive`) one request and then nothing; records
+    how long after that the service cut it off."""
+    kind = "keep-alive" if keep_alive else "no request"
     async with gate:
         connection = await connect(stats)
+        if connection is not None and keep_alive:
+            connection[1].write(IDLE_REQUEST)
+            first, _ = await read_answer(connection[0], 10.0)
+    connected()
     if connection is None:
         return
     reader, writer = connection
+    if keep_alive and first != 200:
+        writer.close()
+        stats.append((f"answered {first} to its one request", None, None, kind))
+        return
     start = time.monotonic()
     closed_after, status = await hold(reader, start, end)
     writer.close()
-    stats.append(("cut", closed_after, status) if closed_after is not None else ("open",))
+    stats.append(("cut", closed_after, status, kind) if closed_after is not None
+                 else ("open", None, None, kind))
 
 
 async def slow_client(stats, end, head, delay):
@@ -162,19 +183,8 @@ async def slow_client(stats, end, head, delay):
 
 def parse_answer(data: bytes):
     """(status, body) of the first complete answer in `data`, or (None, b"")."""
-    head_end = data.find(b"\r\n\r\n")
-    if head_end < 0:
-        return None, b""
-    lines = data[:head_end].split(b"\r\n")
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    body = data[head_end + 4:head_end + 4 + length]
-    if len(body) < length:
-        return None, b""
-    return int(lines[0].split(b" ")[1]), body
+    answer = harness.split_answer(data)
+    return answer[:2] if answer else (None, b"")
 
 
 def big_client(name, head, body_chunks, expect_status, expect_body, early):
@@ -285,7 +295,23 @@ async def load(seconds):
     end = start + seconds
     idle, slow, big, garbage = [], [], [], []
     gate = asyncio.Semaphore(256)  # connects in flight; the listen backlog is finite
-    tasks = [asyncio.ensure_future(idle_client(idle, end, gate)) for _ in range(IDLE_CLIENTS)]
+    attempts, crowd = [0], asyncio.Event()
+
+    def connected():
+        attempts[0] += 1
+        if attempts[0] == IDLE_CLIENTS:
+            crowd.set()
+
+    tasks = [asyncio.ensure_future(idle_client(idle, end, gate, connected, i % 2 == 1))
+             for i in range(IDLE_CLIENTS)]
+    # The idle crowd alone for a moment, so that the other process can read the service's
+    # memory with nothing but idle connections open.
+    try:
+        await asyncio.wait_for(crowd.wait(), 30)
+    except asyncio.TimeoutError:
+        pass  # reported below as idle connections that never opened
+    crowd_window = [time.monotonic(), time.monotonic() + CROWD_SECONDS]
+    await asyncio.sleep(CROWD_SECONDS)
     for i in range(SLOW_CLIENTS):
         head = SLOW_SHORT if i % 2 == 0 else SLOW_LONG
         tasks.append(asyncio.ensure_future(slow_client(slow, end, head, i / SLOW_CLIENTS)))
@@ -305,7 +331,7 @@ async def load(seconds):
     await asyncio.wait(tasks, timeout=seconds + 15)
     for t in tasks:
         t.cancel()
-    return {"idle": idle, "slow": slow, "big": big, "garbage": garbage}
+    return {"idle": idle, "slow": slow, "big": big, "garbage": garbage, "crowd": crowd_window}
 
 
 def run_load(seconds):
@@ -317,53 +343,32 @@ def run_load(seconds):
 
 # ---------------------------------------------------------------- the checks (this process)
 
-def probe_once(request: bytes, expected: bytes):
-    """(seconds, None) for a correct answer on a fresh connection, else (seconds, what)."""
-    start = time.perf_counter()
-    try:
-        with socket.create_connection((HOST, PORT), timeout=2.0) as s:
-            s.sendall(request)
-            data = b""
-            while True:
-                head_end = data.find(b"\r\n\r\n")
-                if head_end >= 0:
-                    length = 0
-                    for line in data[:head_end].split(b"\r\n")[1:]:
-                        name, _, value = line.partition(b":")
-                        if name.strip().lower() == b"content-length":
-                            length = int(value)
-                    if len(data) >= head_end + 4 + length:
-                        break
-                part = s.recv(65536)
-                if not part:
-                    break
-                data += part
-    except OSError as e:
-        return time.perf_counter() - start, f"{type(e).__name__}: {e}"
-    took = time.perf_counter() - start
-    if not data.startswith(b"HTTP/1.1 200 ") or not data.endswith(b"\r\n\r\n" + expected):
-        return took, repr(data[:200])
-    return took, None
-
-
-def summary(values):
-    ordered = sorted(values)
-    return {"count": len(ordered), "worst": ordered[-1] if ordered else None,
-            "p99": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] if ordered else None}
+def report_crowd(hostile, idle_kib, rss):
+    """The service's memory while the idle connections were open and nothing else was."""
+    start, end = hostile["crowd"]
+    held = [kib for t, kib in rss if start + 0.3 <= t <= end]
+    opened = sum(1 for r in hostile["idle"] if r[0] in ("cut", "open"))
+    if held and opened:
+        kib = statistics.median(held)
+        print(f"  service resident memory with {opened:,} idle connections open (half of them "
+              "keep-alive after one request): "
+              f"{kib / 1024:.1f} MiB, {(kib - idle_kib) / opened:.2f} KiB per connection "
+              f"above idle")
 
 
 def report_idle(rows, failures):
     cut = [r for r in rows if r[0] == "cut"]
     others = [r for r in rows if r[0] != "cut"]
-    late = [r for r in cut if r[1] > HEAD_DEADLINE + CUT_MARGIN]
-    statuses = sorted({str(r[2]) for r in cut})
-    if cut:
-        print(f"  idle: {len(rows)} opened; {len(cut)} cut off by the service after "
-              f"{min(r[1] for r in cut):.1f}-{max(r[1] for r in cut):.1f} s "
-              f"(answer sent first: {', '.join(statuses)}); {len(others)} other: "
-              f"{sorted({r[0] for r in others})}")
-    else:
-        print(f"  idle: {len(rows)} opened; none cut off; {sorted({r[0] for r in others})}")
+    deadline = {"no request": HEAD_DEADLINE, "keep-alive": IDLE_DEADLINE}
+    late = [r for r in cut if r[1] > deadline[r[3]] + CUT_MARGIN]
+    for kind in deadline:
+        mine = [r for r in cut if r[3] == kind]
+        statuses = sorted({str(r[2]) for r in mine})
+        if mine:
+            print(f"  idle, {kind}: {len(mine)} cut off by the service after "
+                  f"{min(r[1] for r in mine):.1f}-{max(r[1] for r in mine):.1f} s "
+                  f"(answer sent first: {', '.join(statuses)})")
+    print(f"  idle: {len(rows)} opened; {len(others)} other: {sorted({r[0] for r in others})}")
     if len(rows) < IDLE_CLIENTS or others or late:
         failures.append(f"idle connections: {len(rows)} of {IDLE_CLIENTS} reported, "
                         f"{len(others)} not cut off by the end, {len(late)} cut off late")
@@ -402,14 +407,11 @@ def main() -> int:
         print(f"the open-file limit ({fds}) is too low for {IDLE_CLIENTS} idle connections")
         return 1
     key = os.urandom(32)
-    token = harness.mint(key, user=USER, exp=int(time.time()) + 3600)
-    body = json.dumps({"token": token}).encode()
-    request = (b"POST /validate_token HTTP/1.1\r\nHost: localhost:8080\r\n"
-               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    request = check_request(key)
 
     keys = harness.key_service(harness.key_answer(body=key))
     svc, loader = None, None
-    latencies, wrong, rss, died = [], [], [], []
+    baseline, latencies, wrong, rss, died = [], [], [], [], []
     stop = threading.Event()
     try:
         svc = harness.service()
@@ -418,17 +420,20 @@ def main() -> int:
 
         def sample_memory():
             while not stop.wait(PROBE_EVERY):
-                try:
-                    with open(f"/proc/{pid}/status") as f:
-                        for line in f:
-                            if line.startswith("VmRSS:"):
-                                rss.append(int(line.split()[1]))
-                except OSError:
-                    pass
+                kib = rss_kib(pid)
+                if kib is not None:
+                    rss.append((time.monotonic(), kib))
                 if svc.proc.poll() is not None:
                     died.append(svc.proc.returncode)
                     return
 
+        for _ in range(IDLE_PROBES):
+            took, error = probe_once(request)
+            baseline.append(took)
+            if error:
+                wrong.append(f"before the load: {error}")
+            time.sleep(PROBE_EVERY)
+        idle_kib = rss_kib(pid)
         sampler = threading.Thread(target=sample_memory, daemon=True)
         sampler.start()
         loader = subprocess.Popen([sys.executable, os.path.abspath(__file__),
@@ -439,7 +444,7 @@ def main() -> int:
         reader.start()
         next_probe = time.monotonic()
         while loader.poll() is None and not died:
-            took, error = probe_once(request, USER.encode())
+            took, error = probe_once(request)
             latencies.append(took)
             if error:
                 wrong.append(f"at {len(latencies) * PROBE_EVERY:.1f} s: {error}")
@@ -458,17 +463,13 @@ def main() -> int:
             svc.kill()
         keys.stop()
 
-    failures = []
-    lat = summary(latencies)
-    slow_probes = [t for t in latencies if t > PROBE_LIMIT]
+    figures, failures = compare_latency(baseline, latencies, PROBE_FACTOR, PROBE_FLOOR)
     print("figures:")
-    print(f"  probe: {lat['count']} checks, worst {lat['worst'] * 1000:.1f} ms, "
-          f"p99 {lat['p99'] * 1000:.1f} ms, {len(slow_probes)} over "
-          f"{PROBE_LIMIT * 1000:.0f} ms, {len(wrong)} wrong")
-    peak = max(rss) if rss else 0
-    print(f"  service resident memory: peak {peak / 1024:.1f} MiB over {len(rss)} samples")
-    if slow_probes:
-        failures.append(f"{len(slow_probes)} checks took over {PROBE_LIMIT * 1000:.0f} ms")
+    print(f"  probe: {len(baseline)} checks idle, {len(latencies)} under load, {len(wrong)} wrong; "
+          + "; ".join(figures))
+    peak = max((kib for _, kib in rss), default=0)
+    print(f"  service resident memory: idle {idle_kib / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "
+          f"over {len(rss)} samples")
     if wrong:
         failures.append(f"{len(wrong)} checks answered wrongly, first: {wrong[0]}")
     if peak > RSS_LIMIT_KIB:
@@ -478,6 +479,7 @@ def main() -> int:
     if hostile is None:
         failures.append("the hostile clients' process reported nothing")
     else:
+        report_crowd(hostile, idle_kib, rss)
         report_idle(hostile["idle"], failures)
         report_slow(hostile["slow"], failures)
         for b in hostile["big"]:

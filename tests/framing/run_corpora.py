@@ -141,24 +141,14 @@ def take_answers(buf: bytes, methods: list) -> tuple[list, bytes]:
     """Complete answers at the start of `buf` (their statuses) and the bytes left over."""
     statuses = []
     while True:
-        end = buf.find(b"\r\n\r\n")
-        if end < 0:
-            return statuses, buf
-        lines = buf[:end].split(b"\r\n")
+        head_request = len(statuses) < len(methods) and methods[len(statuses)] == b"HEAD"
         try:
-            status = int(lines[0].split(b" ")[1])
-        except (IndexError, ValueError):
+            answer = harness.split_answer(buf, no_body=head_request)
+        except ValueError:
             return statuses, buf
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip() or 0)
-        if status < 200 or (len(statuses) < len(methods) and methods[len(statuses)] == b"HEAD"):
-            length = 0
-        if len(buf) < end + 4 + length:
+        if answer is None:
             return statuses, buf
-        buf = buf[end + 4 + length:]
+        status, _, buf = answer
         if status >= 200:
             statuses.append(status)
 

@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""The real service's memory while hostile clients hold request bytes, on loopback only.
+
+    VT_BINARY=build/.../validate_token tests/fault/run_memory.py
+
+The service runs with 20,000 file descriptors (the machine's hard limit when that is lower). A
+child process, which has as many, opens as many connections as that allows (at least 5,000)
+that each send a head with Content-Length: 1048576 and then the whole body but its last byte,
+and 1,000 more that send a head one byte a second. Meanwhile this process samples the
+service's resident memory every 20 ms: over 64 MiB fails the run, which then stops at once.
+Once the bodies are sent (or the service has stopped taking them), a well-formed token check
+from a new client must be answered correctly while the connections are held, in a time
+comparable with the same check against the idle service before; after the connections close
+(abortively, so that a service that has paused reading them notices at once), the memory must
+fall back near its idle figure, and the service must still answer.
+
+A hostile connection may be answered 503 "503 Service Unavailable" (shed under memory pressure)
+or 408 "408 Request Timeout", be closed, or simply not be read from for a while; the run counts
+each outcome, and any other answer fails it. Every phase is bounded; the run takes about a
+minute and ends everything it started.
+"""
+
+import argparse
+import json
+import os
+import queue
+import resource
+import selectors
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import harness  # noqa: E402  (scripted key service and the runner of the real binary)
+from probes import check_request, compare_latency, probe_once, rss_kib  # noqa: E402
+
+# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
+harness.PORT_WAIT = 300.0
+
+HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
+MiB = 1 << 20
+FD_LIMIT = 20_000  # descriptors of the service and of the hostile clients' process
+FD_RESERVE = 500  # of those, left for listening sockets, the checks and Python itself
+MIN_BODIES = 5_000
+SLOW_HEADS = 1_000
+RSS_LIMIT_KIB = 64 * 1024
+SAMPLE_EVERY = 0.02  # at loopback speed, bodies held in memory pass the limit within a second,
+SAMPLE_BYTES = 4 * MiB  # so the hostile process also samples after sending this much
+
+CONNECT_SECONDS = 30.0  # for opening every connection (a few seconds here)
+SEND_SECONDS = 30.0  # for sending the bodies; ends early once every body is sent or answered,
+STALL_SECONDS = 5.0  # ... or once the service has taken no body byte for this long
+HOLD_SECONDS = 8.0  # the connections are then held while the checks run
+HOLD_LIMIT = 60.0  # the hostile process closes everything by itself after this long held
+SLOW_EVERY = 1.0  # seconds between the bytes of a slow head
+FREE_SECONDS = 20.0  # after the close, the memory may take this long to fall
+# A run takes well under the 60 s a head may take and a body may pause, so no hostile connection
+# should need cutting for time (an answer of 408 is accepted all the same).
+
+IDLE_CHECKS = HELD_CHECKS = 20
+# Generous, since the machine is shared and the hostile process may still be pushing body bytes
+# at full speed: a service that cannot take a new client while its buffers are full leaves the
+# check waiting for seconds, until it gives up (and counts as wrong).
+CHECK_FACTOR, CHECK_FLOOR = 20.0, 0.100
+CHECK_TIMEOUT = 5.0
+# After the close the memory may stay this far above idle, or a quarter of what the hostile
+# connections added, whichever is more: the allocator may keep some freed memory, but a
+# service that keeps what those connections made it allocate keeps most of it.
+FREE_FLOOR_KIB = 8 * 1024
+FREE_SHARE = 0.25
+
+BODY_LENGTH = MiB  # declared by every body connection: the largest body the service takes
+BODY_HEAD = (b"POST /validate_token HTTP/1.1\r\nHost: localhost:8080\r\n"
+             b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % BODY_LENGTH)
+BODY = memoryview(b"x" * (BODY_LENGTH - 1))  # every body is sent from this one buffer
+SLOW_HEAD = b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\nX-Slow: " + b"s" * 200 + b"\r\n\r\n"
+# The hostile connections come from several loopback addresses: with one, connect() slows down
+# sharply once half of the ephemeral port range is in use (from about 14,000 connections).
+SOURCES = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+# The answers a hostile connection may get: shed under memory pressure, or cut for time.
+ALLOWED = {503: b"503 Service Unavailable", 408: b"408 Request Timeout"}
+
+
+def descriptor_limit() -> int:
+    """Sets this process's descriptor limit (soft and hard, which the service and the hostile
+    process inherit) to FD_LIMIT, or to the hard limit when that is lower, and returns it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limit = FD_LIMIT if hard == resource.RLIM_INFINITY else min(FD_LIMIT, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return limit
+
+
+# ---------------------------------------------------------------- hostile clients (own process)
+
+class hostile:
+    """One hostile connection: a body sender or a slow head."""
+
+    def __init__(self, sock, slow):
+        self.sock, self.slow = sock, slow
+        self.sent = 0  # body bytes, or bytes of the slow head
+        self.got = b""
+        self.ended = None  # None while held; else "answered" or "closed"
+
+    def answered(self) -> bool:
+        """Whether a whole answer has come (or bytes that are no HTTP answer at all)."""
+        try:
+            return harness.split_answer(self.got) is not None
+        except ValueError:
+            return True
+
+    def outcome(self) -> str:
+        if self.ended == "answered":
+            try:
+                answer = harness.split_answer(self.got)
+            except ValueError:
+                answer = None
+            if answer and ALLOWED.get(answer[0]) == answer[1]:
+                return f"answered {answer[0]}"
+            return f"unexpected answer: {self.got[:120]!r}"
+        if self.ended == "closed":
+            return "closed without an answer"
+        if self.slow:
+            return f"held, {self.sent} bytes of the head sent"
+        return "held, the whole body but its last byte sent" if self.sent == len(BODY) \
+            else "held, part of the body sent"
+
+
+def run_hostile(service_pid: int, bodies: int, slow_heads: int) -> int:
+    """Opens the connections, sends the bodies and the slow heads, holds them until this
+    process's standard input says "close" (or ends), then closes them abortively. Reports each
+    step as a line of JSON; stops early when the service's memory goes over the limit."""
+    def report(event, **fields):
+        print(json.dumps({"event": event, **fields}), flush=True)
+
+    peak, last, next_sample, unsampled = [0], [0], [0.0], [0]
+
+    def watch() -> str | None:
+        """Samples the service's memory every SAMPLE_EVERY and after every SAMPLE_BYTES sent;
+        why to stop, or None."""
+        now = time.monotonic()
+        if now < next_sample[0] and unsampled[0] < SAMPLE_BYTES:
+            return None
+        next_sample[0], unsampled[0] = now + SAMPLE_EVERY, 0
+        kib = rss_kib(service_pid)
+        if kib is None:
+            return "the service is gone"
+        peak[0], last[0] = max(peak[0], kib), kib
+        return "memory over the limit" if kib > RSS_LIMIT_KIB else None
+
+    selector = selectors.DefaultSelector()
+    os.set_blocking(0, False)
+    selector.register(0, selectors.EVENT_READ, None)
+    connections, connect_failures, stop = [], {}, None
+    start = time.monotonic()
+    for i in range(bodies + slow_heads):
+        if time.monotonic() - start > CONNECT_SECONDS:
+            connect_failures["not tried: out of time"] = bodies + slow_heads - i
+            break
+        try:
+            sock = socket.create_connection((HOST, PORT), timeout=5.0,
+                                            source_address=(SOURCES[i % len(SOURCES)], 0))
+        except OSError as e:
+            what = type(e).__name__ if e.errno is None else os.strerror(e.errno)
+            connect_failures[what] = connect_failures.get(what, 0) + 1
+            continue
+        sock.setblocking(False)
+        c = hostile(sock, slow=i >= bodies)
+        connections.append(c)
+        try:
+            sock.send(SLOW_HEAD[:1] if c.slow else BODY_HEAD)  # fits in an empty socket buffer
+        except OSError:
+            c.ended = "closed"
+            continue
+        c.sent = 1 if c.slow else 0
+        selector.register(sock, selectors.EVENT_READ | (0 if c.slow else selectors.EVENT_WRITE), c)
+        stop = watch()
+        if stop:
+            break
+    report("connected", bodies=sum(not c.slow for c in connections),
+           slow=sum(c.slow for c in connections), failures=connect_failures,
+           seconds=round(time.monotonic() - start, 1), rss_kib=last[0])
+
+    bodies_left = [sum(not c.slow and not c.ended for c in connections)]
+
+    def end(c, how):
+        c.ended = how
+        selector.unregister(c.sock)
+        if not c.slow and c.sent < len(BODY):
+            bodies_left[0] -= 1
+
+    sending, sent_bytes = True, 0
+    start = last_progress = next_slow = time.monotonic()
+    held_since = None
+    while stop is None:
+        now = time.monotonic()
+        if sending and (now - start > SEND_SECONDS or now - last_progress > STALL_SECONDS
+                        or bodies_left[0] == 0):
+            sending, held_since = False, now
+            report("sent", bytes=sent_bytes, seconds=round(now - start, 1))
+        if held_since is not None and now - held_since > HOLD_LIMIT:
+            stop = "held for too long"
+        stop = stop or watch()
+        if now >= next_slow:
+            next_slow += SLOW_EVERY
+            for c in connections:
+                if c.slow and not c.ended and c.sent < len(SLOW_HEAD) - 1:
+                    try:
+                        c.sent += c.sock.send(SLOW_HEAD[c.sent:c.sent + 1])
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        end(c, "closed")
+        for key, mask in selector.select(timeout=0.02):
+            stop = stop or watch()  # also between sends: one pass can move gigabytes
+            if stop:
+                break
+            c = key.data
+            if c is None:  # a command from the other process, or its end
+                command = os.read(0, 4096)
+                if not command or b"close" in command:
+                    stop = "on request"
+                continue
+            if mask & selectors.EVENT_READ:
+                try:
+                    data = c.sock.recv(65536)
+                except BlockingIOError:
+                    data = None
+                except OSError:
+                    data = b""
+                if data == b"":  # a cut-off answer counts as an unexpected one
+                    end(c, "answered" if c.got else "closed")
+                    continue
+                if data:
+                    c.got += data
+                    if c.answered():
+                        end(c, "answered")
+                        continue
+            if mask & selectors.EVENT_WRITE and c.sent < len(BODY):
+                try:
+                    n = c.sock.send(BODY[c.sent:])
+                except BlockingIOError:
+                    n = 0
+                except OSError:
+                    end(c, "closed")
+                    continue
+                c.sent += n
+                sent_bytes += n
+                unsampled[0] += n
+                if n:
+                    last_progress = now
+                if c.sent == len(BODY):
+                    selector.modify(c.sock, selectors.EVENT_READ, c)
+                    bodies_left[0] -= 1
+
+    outcomes = {}
+    for c in connections:
+        key = ("slow head: " if c.slow else "body: ") + c.outcome()
+        outcomes[key] = outcomes.get(key, 0) + 1
+    linger_off = struct.pack("ii", 1, 0)  # close with a reset: nothing waits behind unread bytes
+    for c in connections:
+        try:
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger_off)
+        except OSError:
+            pass
+        c.sock.close()
+    report("closed", stop=stop, outcomes=outcomes, bytes=sent_bytes, peak_kib=peak[0])
+    return 0
+
+
+# ---------------------------------------------------------------- the checks (this process)
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--hostile", nargs=3, type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.hostile:
+        return run_hostile(*args.hostile)
+
+    limit = descriptor_limit()
+    bodies = limit - SLOW_HEADS - FD_RESERVE
+    if bodies < MIN_BODIES:
+        print(f"the descriptor limit ({limit}) leaves room for {bodies} body connections; "
+              f"this run needs {MIN_BODIES}")
+        return 1
+    key = os.urandom(32)
+    request = check_request(key)
+    keys = harness.key_service(harness.key_answer(body=key))
+    svc = child = None
+    console = (b"", b"")
+    samples, events = [], queue.Queue()
+    idle_checks, held_checks, wrong = [], [], []
+    seen, phase_seconds = {}, {}
+    stop, over, tell_lock = threading.Event(), threading.Event(), threading.Lock()
+
+    def tell_child(command: bytes):
+        with tell_lock:
+            try:
+                child.stdin.write(command)
+                child.stdin.flush()
+            except (OSError, ValueError):
+                pass  # it has ended already
+
+    def check(into: list, when: str):
+        took, error = probe_once(request, timeout=CHECK_TIMEOUT)
+        into.append(took)
+        if error:
+            wrong.append(f"{when}: {error}")
+
+    def wait_event(names, seconds):
+        deadline = time.monotonic() + seconds
+        while not any(n in seen for n in names) and time.monotonic() < deadline:
+            try:
+                line = events.get(timeout=0.1)
+            except queue.Empty:
+                if child.poll() is not None and events.empty():
+                    return
+                continue
+            event = json.loads(line)
+            seen[event["event"]] = event
+
+    try:
+        svc = harness.service()
+        svc.wait_healthy()
+        pid = svc.proc.pid
+        for _ in range(IDLE_CHECKS):
+            check(idle_checks, "idle")
+            time.sleep(0.05)
+        idle_samples = []
+        for _ in range(5):
+            idle_samples.append(rss_kib(pid) or 0)
+            time.sleep(0.05)
+        idle_kib = statistics.median(idle_samples)
+
+        def sample():
+            while not stop.wait(SAMPLE_EVERY):
+                kib = rss_kib(pid)
+                if kib is None:
+                    return
+                samples.append((time.monotonic(), kib))
+                if kib > RSS_LIMIT_KIB and not over.is_set():
+                    over.set()
+                    tell_child(b"close\n")
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        started = time.monotonic()
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--hostile",
+                                  str(pid), str(bodies), str(SLOW_HEADS)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        threading.Thread(target=lambda: [events.put(line) for line in child.stdout],
+                         daemon=True).start()
+        wait_event(["sent", "closed"], CONNECT_SECONDS + SEND_SECONDS + 30)
+        phase_seconds["until held"] = time.monotonic() - started
+        if "sent" in seen and "closed" not in seen and not over.is_set():
+            hold_end = time.monotonic() + HOLD_SECONDS + CHECK_TIMEOUT
+            while len(held_checks) < HELD_CHECKS and time.monotonic() < hold_end \
+                    and not over.is_set():
+                check(held_checks, "while the connections were held")
+                time.sleep(HOLD_SECONDS / HELD_CHECKS)
+        tell_child(b"close\n")
+        wait_event(["closed"], 30)
+        try:
+            child.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+        closed_at = time.monotonic()  # the hostile process has closed its connections
+        peak = max([kib for _, kib in samples] + [seen.get("closed", {}).get("peak_kib", 0)])
+        allowed = max(FREE_FLOOR_KIB, FREE_SHARE * (peak - idle_kib))
+        after = rss_kib(pid)
+        while after is not None and after > idle_kib + allowed \
+                and time.monotonic() - closed_at < FREE_SECONDS:
+            time.sleep(0.1)
+            after = rss_kib(pid)
+        phase_seconds["memory falling"] = time.monotonic() - closed_at
+        alive = svc.proc.poll() is None
+        descriptors = len(os.listdir(f"/proc/{pid}/fd")) if alive else None
+        if alive:
+            check([], "after the close")
+    finally:
+        stop.set()
+        if child is not None and child.poll() is None:
+            child.kill()
+            child.wait()
+        if svc is not None:
+            console = svc.kill()
+        keys.stop()
+
+    failures = []
+    connected, sent, closed = (seen.get(n) for n in ("connected", "sent", "closed"))
+    mib = lambda kib: f"{kib / 1024:.1f} MiB"  # noqa: E731
+    print("figures:")
+    print(f"  descriptor limit {limit}: {bodies:,} body connections (Content-Length "
+          f"{BODY_LENGTH}, all but the last byte sent) and {SLOW_HEADS:,} slow heads wanted")
+    if connected:
+        print(f"  opened {connected['bodies']:,} body connections and {connected['slow']:,} slow "
+              f"heads in {connected['seconds']} s (service memory then {mib(connected['rss_kib'])}, "
+              f"no body byte sent yet); connect failures: {connected['failures'] or 'none'}")
+        if connected["bodies"] + connected["slow"] < bodies + SLOW_HEADS:
+            failures.append(f"opened {connected['bodies'] + connected['slow']:,} of "
+                            f"{bodies + SLOW_HEADS:,} connections: {connected['failures']}")
+    if sent:
+        print(f"  bodies: {sent['bytes'] / MiB:,.0f} MiB sent in {sent['seconds']} s, then held")
+    print(f"  service resident memory: idle {mib(idle_kib)}, peak {mib(peak)} (limit "
+          f"{mib(RSS_LIMIT_KIB)}), {mib(after) if after else 'gone'} "
+          f"{phase_seconds['memory falling']:.1f} s after the close (allowed: "
+          f"{mib(idle_kib + allowed)}; the service then had {descriptors} descriptors open)")
+    if over.is_set() or peak > RSS_LIMIT_KIB:
+        when = "while the connections were held" if sent else "while the bodies were sent"
+        failures.append(f"the service's resident memory reached {mib(peak)}, over the "
+                        f"{mib(RSS_LIMIT_KIB)} limit, {when} ({phase_seconds['until held']:.1f} s "
+                        f"in, {(closed or {}).get('bytes', 0) / MiB:,.0f} MiB of bodies sent); "
+                        "the run stopped there")
+    if after is not None and after > idle_kib + allowed:
+        failures.append(f"{FREE_SECONDS:.0f} s after the hostile connections closed the service "
+                        f"still held {mib(after)}, over idle {mib(idle_kib)} + "
+                        f"{mib(allowed)}")
+    if closed:
+        print(f"  hostile connections (closed: {closed['stop']}): "
+              + "; ".join(f"{k}: {v:,}" for k, v in sorted(closed["outcomes"].items())))
+        unexpected = {k: v for k, v in closed["outcomes"].items() if "unexpected" in k}
+        if unexpected:
+            failures.append(f"hostile connections got answers other than 503 or 408: {unexpected}")
+    else:
+        failures.append("the hostile clients' process did not report how it closed")
+    if held_checks:
+        figures, slow = compare_latency(idle_checks, held_checks, CHECK_FACTOR, CHECK_FLOOR)
+        print(f"  good token check: {len(idle_checks)} idle, {len(held_checks)} while held; "
+              + "; ".join(figures))
+        failures += slow
+    else:
+        print(f"  good token check: {len(idle_checks)} idle, median "
+              f"{statistics.median(idle_checks) * 1000:.1f} ms; none while held")
+        if not over.is_set():
+            failures.append("the connections were never held, so the good token check never ran")
+    if wrong:
+        failures.append(f"{len(wrong)} good token checks answered wrongly, first: {wrong[0]}")
+    if not alive:
+        failures.append(f"the service died (status {svc.proc.returncode}); its console: "
+                        f"{console[0][-500:]!r} {console[1][-500:]!r}")
+    return harness.verdict(failures, "passed")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
