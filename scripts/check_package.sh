@@ -79,7 +79,8 @@ out=$(unshare -m bash -c 'mount -t overlay overlay -o "lowerdir=$1/usr/bin:/usr/
 [[ -z "$out" ]] || fail "systemd-analyze verify: $out"
 echo "systemd-analyze verify: no complaint"
 # Fails if the exposure rises above 1.1 (its value now; lower is better).
-systemd-analyze security --offline=true --threshold=11 "$root/lib/systemd/system/$unit" | tail -1
+systemd-analyze security --offline=true --threshold=11 "$root/lib/systemd/system/$unit" | tail -1 \
+  || fail "the unit's exposure rose above 1.1"
 
 step "end-to-end suite against the installed binary"
 VT_BINARY="$root/usr/bin/validate_token" e2e test_startup test_api
@@ -102,6 +103,7 @@ launcher="$work/in_image"
 printf '#!/bin/sh\nexec chroot --userspec=65532:65532 "%s" /usr/bin/validate_token\n' "$rootfs" \
   > "$launcher"
 chmod 755 "$launcher"
+[[ -f "$rootfs/etc/hosts" ]] || fail "the image has no /etc/hosts"
 cp "$rootfs/etc/hosts" "$work/image_hosts"
 
 step "image: end-to-end suite with a Kubernetes /etc/hosts and a DNS server that knows no localhost"
