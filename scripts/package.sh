@@ -74,7 +74,7 @@ cleanup_store() {
 }
 trap cleanup_store EXIT
 cleanup_store
-# Times in the image are the last commit's, so the same sources give the same image.
+# Times in the image are the last commit's, so the same sources give the same image (digest).
 epoch=$(git log -1 --format=%ct 2>/dev/null || echo 0)
 "${podman[@]}" build --quiet --timestamp "$epoch" --build-arg "VERSION=$version" \
   -f Containerfile -t "localhost/validate-token:$version" "$image"
