@@ -38,7 +38,7 @@ e2e() { (cd tests/e2e && PYTHONDONTWRITEBYTECODE=1 in_netns python3 -m unittest 
 unit=validate_token.service
 
 step "lintian"
-lintian --fail-on error,warning --info "$deb"
+lintian --fail-on error,warning --display-info "$deb"
 
 step "cmake --install into a temporary prefix"
 prefix="$work/prefix"
