@@ -167,6 +167,7 @@ bool shed(connection_state& c, std::time_t now) {
   const bool answer = !c.close && c.output.empty();
   if (answer) refuse(c, 503, now);
   c.close = true;
+  c.abrupt = true;
   c.parser.reset();
   std::string().swap(c.input);
   std::string().swap(c.incoming.body);

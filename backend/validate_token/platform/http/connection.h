@@ -26,9 +26,10 @@ enum class waiting_for {
 // the unanswered part of a request, so an idle connection holds no input buffer.
 struct connection_state {
   const router* routes = nullptr;
-  std::string input;   // received bytes not yet parsed: the unfinished part of a request
-  std::string output;  // response bytes to send, in order
-  bool close = false;  // once `output` is sent, close; no further input is processed
+  std::string input;    // received bytes not yet parsed: the unfinished part of a request
+  std::string output;   // response bytes to send, in order
+  bool close = false;   // once `output` is sent, close; no further input is processed
+  bool abrupt = false;  // ... at once, without reading and dropping what the client still sends
   waiting_for waiting = waiting_for::next_request;
   unsigned long long requests_answered = 0;
 
@@ -53,7 +54,8 @@ void time_out(connection_state& c, std::time_t now);
 
 // The server is short of memory and gives up this connection: appends 503 and sets `close`
 // when nothing is queued for sending, otherwise only sets `close`; either way it lets go of the
-// request's buffers. Returns whether there is an answer to send.
+// request's buffers and sets `abrupt`, as what the client still sends is not worth reading.
+// Returns whether there is an answer to send.
 bool shed(connection_state& c, std::time_t now);
 
 // Bytes of memory the connection's buffers hold.

@@ -36,6 +36,9 @@ inline constexpr std::size_t linger_chunk_bytes = 16 << 10;
 inline constexpr std::size_t max_held_bytes = 32 << 20;
 // A loop that sheds goes down to this fraction of its share, so it does not shed at every read.
 inline constexpr std::size_t shed_to_percent = 75;
+// After this many connections of a loop have closed, its next sweep has the allocator give
+// back the free memory they leave scattered in its heaps.
+inline constexpr std::size_t closes_before_trim = 1024;
 
 // The connections of one loop, linked through their own `prev` and `next` members so that
 // adding and removing one allocates nothing. The list owns them, and keeps the total of the
@@ -57,11 +60,16 @@ struct connection_list {
     if (first != nullptr) first->prev = c;
     first = c;
   }
-  void destroy(C* c) {
+  // Takes `c` out of the list; the caller owns it from then on.
+  void remove(C* c) {
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     if (first == c) first = c->next;
+    c->prev = c->next = nullptr;
     held -= c->held;
+  }
+  void destroy(C* c) {
+    remove(c);
     delete c;
   }
   // Counts again what `c`'s buffers hold.

@@ -14,6 +14,7 @@
 #include "platform/http/loops.h"
 #include "platform/http/server.h"
 #include "platform/http/timeouts.h"
+#include "platform/process/memory.h"
 
 namespace platform::http {
 namespace {
@@ -60,6 +61,7 @@ struct loop {
   steady::time_point now = steady::now();
   connection_list<connection> connections;  // touched only by this loop's thread
   std::vector<connection*> shed_order;
+  std::size_t closed_since_trim = 0;
   std::size_t held_budget = max_held_bytes;
   std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
   const router* routes = nullptr;
@@ -67,7 +69,10 @@ struct loop {
 
 void drive(connection* c);
 
-void destroy(connection* c) { c->owner->connections.destroy(c); }
+void destroy(connection* c) {
+  ++c->owner->closed_since_trim;
+  c->owner->connections.destroy(c);
+}
 
 // Runs the connection's input and output; a failure it cannot answer (memory running out, say)
 // costs that connection, not the loop.
@@ -194,6 +199,7 @@ void drive(connection* c) {
     sent(s);
     c->owner->connections.count(c);
     if (s.close) {
+      if (s.abrupt) return destroy(c);
       begin_lingering(c);
       return linger(c);
     }
@@ -237,6 +243,10 @@ void expire_due(loop& l) {
 
 void sweep(loop& l) {
   l.now = steady::now();
+  if (l.closed_since_trim >= closes_before_trim) {
+    platform::process::give_back_free_memory();
+    l.closed_since_trim = 0;
+  }
   expire_due(l);
   l.sweep_timer.expires_after(sweep_interval);
   l.sweep_timer.async_wait([&l](const boost::system::error_code& ec) {

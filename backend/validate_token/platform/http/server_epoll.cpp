@@ -23,6 +23,7 @@
 #include "platform/http/loops.h"
 #include "platform/http/server.h"
 #include "platform/http/timeouts.h"
+#include "platform/process/memory.h"
 
 namespace platform::http {
 namespace {
@@ -56,10 +57,13 @@ struct connection {
   bool want_write = false;   // output waits for room in the socket's send buffer
   bool lingering = false;
   bool queued = false;  // in its loop's `resume` list: input is left for a later turn
+  bool closed = false;  // destroyed: freed once the loop's turn is over
 
   connection(loop* l, int f, const router& routes)
       : owner(l), fd(f), state(make_connection(routes)) {}
-  ~connection() { ::close(fd); }
+  ~connection() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 struct loop {
@@ -75,12 +79,17 @@ struct loop {
   std::vector<connection*> resume;  // connections that used up their turn with input left
   std::vector<connection*> turn;    // those of `resume` being served now
   std::vector<connection*> shed_order;
+  // Connections closed during this turn. They are freed only when it is over, as the events
+  // of the turn and the lists being served may still name them.
+  std::vector<connection*> closed;
+  std::size_t closed_since_trim = 0;
   std::size_t held_budget = max_held_bytes;
   // Every read lands here first; a connection keeps only what is left of an unfinished request.
   std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
   const router* routes = nullptr;
 
   ~loop() {
+    for (connection* c : closed) delete c;
     for (int fd : listeners) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
@@ -96,9 +105,15 @@ failure system_failure(const char* call) {
 }
 
 void destroy(connection* c) {
+  if (c->closed) return;
   loop& l = *c->owner;
+  ++l.closed_since_trim;
   if (c->queued) std::erase(l.resume, c);
-  l.connections.destroy(c);  // closing the descriptor also takes it out of the epoll set
+  l.connections.remove(c);
+  ::close(c->fd);  // which also takes it out of the epoll set
+  c->fd = -1;
+  c->closed = true;
+  l.closed.push_back(c);
 }
 
 void begin_lingering(connection* c) {
@@ -158,6 +173,7 @@ void drive(connection* c) {
       sent(s);
       l.connections.count(c);
       if (s.close) {
+        if (s.abrupt) return destroy(c);
         begin_lingering(c);
         return linger(c);
       }
@@ -202,6 +218,7 @@ void serve(connection* c) {
 }
 
 void on_event(connection* c, std::uint32_t events) {
+  if (c->closed) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed = true;
   // While output is stuck, input waits: a client that does not read gets no further answers.
@@ -336,6 +353,7 @@ std::optional<failure> run(loop& l) {
     // Connections whose turn ended with input left go on now, after those that had events.
     l.turn.swap(l.resume);
     for (connection* c : l.turn) {
+      if (c->closed) continue;
       c->queued = false;
       if (!c->want_write) serve(c);
       relieve(l);
@@ -344,8 +362,14 @@ std::optional<failure> run(loop& l) {
     if (!l.accepting && l.now >= l.accept_resume) set_accepting(l, true);
     if (l.sweep_unfinished || l.now >= l.next_sweep) {
       if (!l.sweep_unfinished) l.next_sweep = l.now + sweep_interval;
+      if (l.closed_since_trim >= closes_before_trim) {
+        platform::process::give_back_free_memory();
+        l.closed_since_trim = 0;
+      }
       l.sweep_unfinished = !expire_due(l);
     }
+    for (connection* c : l.closed) delete c;
+    l.closed.clear();
   }
 }
 

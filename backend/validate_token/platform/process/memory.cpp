@@ -19,4 +19,10 @@ void return_large_blocks_to_the_system() {
 #endif
 }
 
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
 }  // namespace platform::process

@@ -9,4 +9,8 @@ namespace platform::process {
 // it really holds. Does nothing where the allocator has no such setting.
 void return_large_blocks_to_the_system();
 
+// Gives free memory in the allocator's heaps back to the system, as after many connections
+// have closed. Costs a walk over the heaps; does nothing where the allocator cannot.
+void give_back_free_memory();
+
 }  // namespace platform::process
