@@ -20,6 +20,9 @@ constexpr unsigned short listen_port = 8080;
 }  // namespace
 
 int main() {
+  // A start that fails writes a line to a console that may be a pipe nobody reads any more.
+  platform::process::ignore_broken_pipe();
+
   platform::http::router routes;
   platform::http::add_route(routes, "/healthz", service::health_handler);
   platform::http::add_route(routes, "/validate_token", handlers::validator_handler);

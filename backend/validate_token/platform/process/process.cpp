@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <signal.h>
 #include <sys/resource.h>
 #endif
 
@@ -13,6 +14,15 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
+#endif
+}
+
+void ignore_broken_pipe() {
+#if defined(__unix__) || defined(__APPLE__)
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(SIGPIPE, &action, nullptr);
 #endif
 }
 
