@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/crypto/hmac.h"
+#include "platform/process/secret_memory.h"
 
 namespace platform::crypto {
 
@@ -58,7 +59,9 @@ void absorb_pads(const unsigned char* key_block, std::size_t block, Context& inn
 }  // namespace
 
 result<hmac_key> make_hmac_key(hash h, std::string_view key) {
-  auto state = std::make_shared<hmac_state>();
+  // The states sign as well as the key does and live as long as it is used: pages of their
+  // own that core dumps leave out, wiped when the last copy of the key goes.
+  auto state = std::allocate_shared<hmac_state>(process::secret_page_allocator<hmac_state>{});
   state->algorithm = h;
   unsigned char key_block[128] = {};
   const std::size_t block = block_bytes(h);

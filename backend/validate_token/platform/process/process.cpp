@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace platform::process {
 
@@ -23,6 +26,12 @@ void ignore_broken_pipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   (void)sigaction(SIGPIPE, &action, nullptr);
+#endif
+}
+
+void make_non_dumpable() {
+#if defined(__linux__)
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
 }
 
