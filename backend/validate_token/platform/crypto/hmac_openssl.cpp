@@ -66,7 +66,7 @@ result<hmac_key> prepare_key(hash h, std::string_view key) {
   const std::size_t block = block_bytes(h);
   if (key.size() > block)
     digest(h, key, key_block);
-  else
+  else if (!key.empty())  // an empty key may have no bytes to point at: data() can be null
     std::memcpy(key_block, key.data(), key.size());
   switch (h) {
     case hash::sha256:
