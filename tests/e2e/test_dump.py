@@ -270,6 +270,11 @@ class dump_test(unittest.TestCase):
             ("32-byte key", os.urandom(32), False),
             ("key longer than a block, chunked", os.urandom(200), True),
         ]
+        with open(os.environ["VT_BINARY"], "rb") as f:
+            program = f.read()
+        if b"__asan_init" in program or b"__tsan_init" in program:
+            self.skipTest("a sanitizer's runtime maps terabytes of shadow memory and keeps freed "
+                          "blocks of its own: its dump says nothing of the service's")
         gcore = shutil.which("gcore")
         self.assertIsNotNone(gcore, "gcore (Debian package gdb) is needed; scripts/test.sh "
                              "installs it")
