@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev python3 python3-yaml curl
-          libgtest-dev googletest libbenchmark-dev)
+          libgtest-dev googletest libbenchmark-dev gdb)
 
 source "scripts/install_missing.sh"
 

@@ -1,12 +1,15 @@
 """Start-up: fetching the key from the key service, refusing to start without it, and a
 listener that cannot open port 8080."""
 
+import os
 import re
+import signal
 import socket
+import subprocess
 import unittest
 
-from harness import (KEY_HOST, KEY_PORT, KEY_URL, SERVICE_PORT, STRICT_CONSOLE, key_answer,
-                     key_service, mint, port_open, request, service)
+from harness import (KEY_HOST, KEY_PORT, KEY_URL, LAUNCHER, SERVICE_PORT, START_TIMEOUT,
+                     STRICT_CONSOLE, key_answer, key_service, mint, port_open, request, service)
 
 # Distinctive bytes: if any of them reach the console, the key (or a would-be key) leaked.
 SECRET = b"e2e-secret-3f9c1d7a5b"
@@ -72,6 +75,58 @@ class startup_failure_test(unittest.TestCase):
         if STRICT_CONSOLE:
             self.assertFalse(run.stderr.endswith(b"\n"), run.stderr)
             self.assertIn(b"8080", run.stderr)
+
+
+def run_with_closed_console() -> int:
+    """Runs the binary with standard output and standard error each a pipe whose reading end
+    is already closed, as under a supervisor or shell pipeline that went away; its exit
+    status (negative: the signal that ended it)."""
+    out_read, out_write = os.pipe()
+    err_read, err_write = os.pipe()
+    os.close(out_read)
+    os.close(err_read)
+    try:
+        # Popen gives the child the default action for SIGPIPE, as a shell would.
+        proc = subprocess.Popen(LAUNCHER + [os.environ["VT_BINARY"]], stdin=subprocess.DEVNULL,
+                                stdout=out_write, stderr=err_write, start_new_session=True)
+    finally:
+        os.close(out_write)
+        os.close(err_write)
+    try:
+        return proc.wait(timeout=START_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        raise AssertionError(f"service still running after {START_TIMEOUT} s") from None
+
+
+@unittest.skipIf(LAUNCHER, "SIGPIPE is a POSIX signal; a launcher stands between the pipe and "
+                 "the binary")
+class closed_console_test(unittest.TestCase):
+    """A failed start writes to a console nobody reads any more: the write fails, and the
+    process still ends as after any failed start, with status 0."""
+
+    def test_failed_start_with_a_closed_console(self):
+        cases = [
+            # name, key service answer, port 8080 taken (the failure goes to standard error)
+            ("key service answers 404", key_answer(status=404, body=SECRET), False),
+            ("port 8080 taken", key_answer(body=SECRET), True),
+        ]
+        for name, script, port_taken in cases:
+            with self.subTest(name):
+                keys = key_service(script)
+                blocker = socket.socket()
+                try:
+                    if port_taken:
+                        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                        blocker.bind((KEY_HOST, SERVICE_PORT))
+                        blocker.listen()
+                    status = run_with_closed_console()
+                finally:
+                    blocker.close()
+                    keys.stop()
+                self.assertEqual(status, 0)
+                self.assertEqual(len(script.hits), 1)
 
 
 class startup_success_test(unittest.TestCase):

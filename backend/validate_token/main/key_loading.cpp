@@ -1,11 +1,13 @@
 #include "main/key_loading.h"
 
+#include <string>
+
 #include "platform/http/client.h"
 #include "platform/http/response_writer.h"
 
 namespace service {
 
-platform::result<std::string> load_key(std::string_view url) {
+platform::result<platform::process::secret_bytes> load_key(std::string_view url) {
   auto [answer, error] = platform::http::get(url);
   if (error) return {.error = std::move(error)};
   if (answer.status != 200) {

@@ -2,6 +2,7 @@
 // then starts listening. Start-up failures are the only console output, and the process returns
 // normally (exit status 0) after any of them.
 
+#include <string_view>
 #include <utility>
 
 #include "handlers/validator_handler.h"
@@ -18,20 +19,27 @@ namespace {
 
 constexpr unsigned short listen_port = 8080;
 
+// Fetches the key and prepares it. The fetched bytes are wiped as they are freed on return, so
+// from then on only the prepared states, in pages kept out of core dumps, hold the key.
+platform::result<verification::signing_key> load_signing_key() {
+  auto [bytes, error] = service::load_key();
+  if (error) return {.error = std::move(error)};
+  return verification::make_signing_key(std::string_view(bytes.data(), bytes.size()));
+}
+
 }  // namespace
 
 int main() {
+  // First of all: a start that fails writes a line to a console that may be a pipe nobody
+  // reads any more, and the key must never be in a process that can be dumped or traced.
+  platform::process::ignore_broken_pipe();
+  platform::process::make_non_dumpable();
+
   platform::http::router routes;
   platform::http::add_route(routes, "/healthz", service::health_handler);
   platform::http::add_route(routes, "/validate_token", handlers::validator_handler);
 
-  auto [key_bytes, load_error] = service::load_key();
-  if (load_error) {
-    platform::console::write_out(load_error->text + "\n");
-    return 0;
-  }
-  auto [key, key_error] = verification::make_signing_key(key_bytes);
-  key_bytes.assign(key_bytes.size(), '\0');
+  auto [key, key_error] = load_signing_key();
   if (key_error) {
     platform::console::write_out(key_error->text + "\n");
     return 0;

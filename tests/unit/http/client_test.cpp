@@ -71,6 +71,9 @@ class scripted_server {
   std::vector<std::string> requests_;
 };
 
+// The fetched body as text, for comparing with the expected one.
+std::string text(const process::secret_bytes& body) { return {body.begin(), body.end()}; }
+
 std::string ok(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
@@ -81,7 +84,7 @@ TEST(client, fetches_a_body_and_sends_only_host) {
   auto [got, error] = get(server.url("/vandrelle/external_key"));
   ASSERT_FALSE(error) << error->text;
   EXPECT_EQ(got.status, 200u);
-  EXPECT_EQ(got.body, "the key\n");
+  EXPECT_EQ(text(got.body), "the key\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0], "GET /vandrelle/external_key HTTP/1.1\r\nHost: 127.0.0.1:" +
                                       std::to_string(server.port()) + "\r\n\r\n");
@@ -112,7 +115,7 @@ TEST(client, reads_every_framing_of_a_body) {
     auto [got, error] = get(server.url("/k"));
     ASSERT_FALSE(error) << error->text;
     EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(text(got.body), c.body);
   }
 }
 
@@ -154,7 +157,7 @@ TEST(client, follows_ten_redirects_and_stops_at_the_eleventh) {
   auto [got, error] = get(server.url("/r/10"));
   ASSERT_FALSE(error) << error->text;
   EXPECT_EQ(got.status, 200u);
-  EXPECT_EQ(got.body, "arrived");
+  EXPECT_EQ(text(got.body), "arrived");
   EXPECT_EQ(server.requests().size(), 11u);
 
   auto [none, too_many] = get(server.url("/r/11"));
@@ -190,7 +193,7 @@ TEST(client, localhost_reaches_a_loopback_server) {
   scripted_server server([](const std::string&) { return ok("k"); });
   auto [got, error] = get("http://localhost:" + std::to_string(server.port()) + "/k");
   ASSERT_FALSE(error) << error->text;
-  EXPECT_EQ(got.body, "k");
+  EXPECT_EQ(text(got.body), "k");
 }
 
 TEST(client, malformed_addresses_are_failures) {

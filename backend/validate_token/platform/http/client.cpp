@@ -13,7 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/vector_body.hpp>
 #include <exception>
 #include <optional>
 
@@ -50,7 +50,7 @@ bool is_redirect(unsigned status) {
 struct answer {
   unsigned status = 0;
   std::string location;
-  std::string body;
+  process::secret_bytes body;
 };
 
 // One GET exchange over a fresh connection; the failure is the cause only.
@@ -81,8 +81,12 @@ result<answer> exchange(asio::io_context& io, const url& a) {
   asio::write(socket, asio::buffer(request), ec);
   if (ec) return {.error = fail("write tcp: " + os_text(ec))};
 
-  beast::flat_buffer buffer;
-  beast::http::response_parser<beast::http::string_body> parser;
+  // The read buffer and the body both hold the answer's body, which may be the signing key:
+  // their blocks, and those they grow out of, are wiped when freed. A body with a length is
+  // reserved whole up front; a chunked one grows as it arrives.
+  beast::basic_flat_buffer<process::wiping_allocator<char>> buffer;
+  beast::http::response_parser<beast::http::vector_body<char, process::wiping_allocator<char>>>
+      parser;
   parser.header_limit(max_response_head_bytes);
   parser.body_limit(boost::none);
   beast::http::read(socket, buffer, parser, ec);

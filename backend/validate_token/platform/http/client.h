@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process/secret_memory.h"
 #include "platform/result.h"
 
 namespace platform::http {
 
 struct fetched {
   unsigned status = 0;
-  std::string body;  // the whole body, de-chunked, byte for byte
+  // The whole body, de-chunked, byte for byte. It may be a secret (the signing key): every
+  // buffer it passed through on its way here was wiped, and its own storage is wiped when freed.
+  process::secret_bytes body;
 };
 
 // Sends one GET of `url` ("http://host:port/path") with no headers of the caller's own,

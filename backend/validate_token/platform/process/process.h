@@ -7,4 +7,19 @@ namespace platform::process {
 // every connection holds a descriptor. Quietly leaves the limit as it is when it cannot.
 void raise_open_file_limit();
 
+// Ignores SIGPIPE for the whole process (where the system has it): a write to a closed pipe or
+// socket, standard output included, then fails with an error the caller may ignore instead of
+// ending the process.
+void ignore_broken_pipe();
+
+// Makes the process non-dumpable (Linux: PR_SET_DUMPABLE 0): the kernel writes no core dump of
+// it, and processes of the same user can neither trace it nor read its memory through /proc;
+// only root (CAP_SYS_PTRACE) still can. Does nothing elsewhere, or when the system refuses.
+//
+// The service does both this and keeps its prepared key in pages marked not to be dumped
+// (secret_memory.h): the mark alone leaves the memory open to any process of the same user,
+// and this alone leaves the key in a dump that root takes (gdb's gcore) or that the kernel
+// writes when the administrator lets it dump such processes (fs.suid_dumpable = 2).
+void make_non_dumpable();
+
 }  // namespace platform::process
