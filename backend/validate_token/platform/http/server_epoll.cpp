@@ -280,7 +280,10 @@ void start_connection(loop& l, int fd) {
   }
   l.connections.add(c);
   c->clock = clock_for_new_connection(l.now);
-  // Input that is already there is reported by epoll as the first edge.
+  // Clients send their request right after connecting: read it now rather than wait for its
+  // edge, which a busy loop reports only after those of every connection that has input.
+  c->readable = true;
+  serve(c);
 }
 
 bool out_of_descriptors_errno(int e) {
@@ -349,6 +352,11 @@ std::optional<failure> run(loop& l) {
         on_event(reinterpret_cast<connection*>(static_cast<std::uintptr_t>(tag)), events[i].events);
         relieve(l);
       }
+    }
+    // A full batch means more connections have input than one wait returns, and epoll reports
+    // a listener only in its turn among them: new clients are not kept waiting for that.
+    if (n == events_per_wait && l.accepting) {
+      for (int fd : l.listeners) accept_from(l, fd);
     }
     // Connections whose turn ended with input left go on now, after those that had events.
     l.turn.swap(l.resume);
