@@ -3,9 +3,17 @@
 # for a bounded time, seeded from the test material in tests/data. Fails when a target crashes,
 # leaks, exceeds the time or memory allowed for one input, or was not built.
 #   scripts/fuzz.sh [seconds per target, default 60]
+#   scripts/fuzz.sh --self-check   runs a target that fails on purpose, once per kind of failure,
+#                                  and succeeds only when every failure was reported
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+self_check=false
+if [[ ${1:-} == --self-check ]]; then
+  self_check=true
+  seconds=5
+else
+  seconds=${1:-60}
+fi
 # One input may take this long before the target counts as hung (libFuzzer's default is 20 min).
 unit_timeout=30
 corpora=tests/data
@@ -46,6 +54,33 @@ run() {  # target seed-folder
   fi
   grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)|Done [0-9]+ runs" "$log" || true
 }
+
+if $self_check; then
+  # Each case must make run() fail, and for the reason the case is about.
+  failures=0
+  check() {  # case: input target expected-line
+    local input=$1 target=$2 expected=$3 seed=$build/self-check/$1
+    rm -rf "$seed" "$build/corpus/$target" && mkdir -p "$seed"
+    printf '%s' "$input" >"$seed/input"
+    if run "$target" "$seed" >/dev/null; then
+      echo "self-check: '$input' was reported as success"
+      failures=$((failures + 1))
+    elif ! grep -q -- "$expected" "$logs/$target.log"; then
+      echo "self-check: '$input' failed without '$expected' in $logs/$target.log"
+      failures=$((failures + 1))
+    else
+      echo "self-check: '$input' reported as a failure"
+    fi
+  }
+  unit_timeout=3
+  check crash fuzz_self_check "deadly signal"
+  check leak fuzz_self_check "ERROR: LeakSanitizer: detected memory leaks"
+  check hang fuzz_self_check "ERROR: libFuzzer: timeout"
+  check missing no_such_fuzz_target "not built"
+  ((failures == 0)) || { echo "self-check: $failures failure(s) went unreported"; exit 1; }
+  echo "self-check: every failure was reported"
+  exit 0
+fi
 
 # Seeds: JSON documents, tokens, raw HTTP requests.
 seeds=$build/seeds
