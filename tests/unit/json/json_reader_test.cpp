@@ -136,6 +136,19 @@ TEST(json_reader, refuses_deep_nesting_without_exhausting_the_stack) {
   };
   EXPECT_EQ(error_of(nested(10000, "[", "]"), json::mode::exactly_one), "");
   EXPECT_EQ(error_of(nested(5000, "{\"a\":[", "]}"), json::mode::first_value), "");
+  // Each level must close with its own bracket, whatever the mix of objects and arrays above it.
+  const auto levels = [](int depth, auto is_object) {
+    std::string open, close;
+    for (int level = 0; level < depth; ++level) {
+      open += is_object(level) ? "{\"k\":" : "[";
+      close += is_object(depth - 1 - level) ? "}" : "]";
+    }
+    return open + "0" + close;
+  };
+  EXPECT_EQ(error_of(levels(10000, [](int) { return true; }), json::mode::exactly_one), "");
+  EXPECT_EQ(error_of(levels(9000, [](int level) { return level * 7919 / 13 % 3 == 0; }),
+                     json::mode::exactly_one),
+            "");
   EXPECT_EQ(error_of(nested(10001, "[", "]"), json::mode::exactly_one),
             "invalid character '[' exceeded max depth");
   EXPECT_EQ(error_of(std::string(1000000, '['), json::mode::first_value),

@@ -138,7 +138,9 @@ class reader {
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        options_(options) {}
+        options_(options) {
+    stack_[0] = 0;  // the other words are cleared as the nesting reaches them
+  }
 
   result<document> read(mode m);
 
@@ -182,6 +184,9 @@ bool reader::push(unsigned char c, bool is_object) {
   if (++depth_ > max_depth) return fail(c, "exceeded max depth");
   std::uint64_t& word = stack_[depth_ >> 6];
   const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+  // The first level of a word clears the word, so no bit is read before it was written; the
+  // levels below it in other words keep theirs.
+  if ((depth_ & 63) == 0) word = 0;
   word = is_object ? (word | bit) : (word & ~bit);
   return true;
 }
