@@ -2,9 +2,7 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace platform::json {
@@ -112,6 +110,38 @@ bool surely_fits_double(std::string_view number) {
 
 bool fits_double(std::string_view number) {
   return surely_fits_double(number) || !to_double(number, {}).error;
+}
+
+// For a number that from_chars finds out of range: true when it is too large for a double, false
+// when it is so small that it rounds to zero. Such a number is at least 1e308 or below 1e-323,
+// so the sign of its decimal order of magnitude tells the two apart.
+bool is_too_large(std::string_view number) {
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  std::int64_t digits_before_point = 0;  // from the first significant digit on
+  std::int64_t zeros_after_point = 0;    // before the first significant digit
+  bool significant = false, after_point = false;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (number[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    significant = significant || number[i] != '0';
+    if (!after_point && significant) ++digits_before_point;
+    if (after_point && !significant) ++zeros_after_point;
+  }
+  std::int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (i < number.size()) {
+    ++i;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-'))
+      negative_exponent = number[i++] == '-';
+    // Capped far beyond any digit count a text in memory can have.
+    for (; i < number.size(); ++i)
+      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (number[i] - '0');
+  }
+  const std::int64_t order =
+      digits_before_point > 0 ? digits_before_point - 1 : -zeros_after_point - 1;
+  return order + (negative_exponent ? -exponent : exponent) >= 0;
 }
 
 // Where the reader stopped when the syntax was wrong: the byte (or the end of the input) and
@@ -658,10 +688,9 @@ result<double> to_double(std::string_view number, std::string_view target) {
   double d = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
   if (ec == std::errc::result_out_of_range) {
-    std::string copy(number);
-    d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d))
-      return {.error = failure{kind_mismatch("number " + copy, target, "float64")}};
+    if (is_too_large(number))
+      return {.error = failure{kind_mismatch("number " + std::string(number), target, "float64")}};
+    d = number[0] == '-' ? -0.0 : 0.0;  // too small: rounds to zero
   }
   return {.value = d};
 }
