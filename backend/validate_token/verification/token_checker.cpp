@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base64url/base64url.h"
+#include "platform/text/ascii.h"
 
 namespace verification {
 namespace {
@@ -44,17 +45,6 @@ constexpr std::array<algorithm, 14> algorithms{{
 }};
 
 std::optional<failure> fail(std::string_view text) { return failure{std::string(text)}; }
-
-bool starts_with_bearer(std::string_view text) {
-  constexpr std::string_view prefix = "bearer ";
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Collects the last occurrence of each wanted member of a header or claims object.
 struct wanted_members {
@@ -202,7 +192,7 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   const algorithm* known_method = known_header_method(token.header_segment);
   if (known_method == nullptr) {
     if (auto error = platform::base64url::decode(token.header_segment, token.header_json)) {
-      if (starts_with_bearer(text)) return fail(bearer_prefix);
+      if (platform::text::starts_with_no_case(text, "bearer ")) return fail(bearer_prefix);
       return error;
     }
     wanted_members header{.names = {"alg"}, .slots = {&token.alg}, .count = 1};

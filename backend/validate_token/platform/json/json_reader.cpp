@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+
 namespace platform::json {
 namespace {
 
@@ -13,9 +15,6 @@ constexpr int max_depth = 10000;
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Bytes that may stand in a string without ending it or starting an escape.
 constexpr std::array<bool, 256> make_plain_string_bytes() {
@@ -259,7 +258,8 @@ bool reader::scan_string() {  // p_ just after the opening quote
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
           if (p_ == end_) return fail_at_end("in \\u hexadecimal character escape");
-          if (!is_hex(*p_)) return fail(*p_, "in \\u hexadecimal character escape");
+          if (text::hex_value(static_cast<char>(*p_)) < 0)
+            return fail(*p_, "in \\u hexadecimal character escape");
         }
         break;
       default:

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/text/ascii.h"
+
 namespace platform::json {
 namespace {
 
@@ -53,19 +55,12 @@ std::size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code point of a "\uXXXX" escape at the start of s, or -1.
 long read_u4(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   long r = 0;
   for (int i = 2; i < 6; ++i) {
-    const int h = hex_value(s[i]);
+    const int h = text::hex_value(s[i]);
     if (h < 0) return -1;
     r = r * 16 + h;
   }
@@ -78,7 +73,7 @@ long fold_next(std::string_view s, std::size_t& length) {
   const unsigned char c = static_cast<unsigned char>(s[0]);
   if (c < 0x80) {
     length = 1;
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return text::to_lower(static_cast<char>(c));
   }
   length = utf8_sequence(s);
   if (length == 0) {
