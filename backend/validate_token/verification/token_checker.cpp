@@ -174,10 +174,8 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
                                         const void* context, std::int64_t now,
                                         parsed_token& token) {
   token.raw = text;
-  token.has_segments = false;
   token.method = nullptr;
   token.alg = token.exp = token.iat = token.nbf = token.user = {};
-  token.valid = false;
 
   // 1. Three segments.
   const std::size_t first = text.find('.');
@@ -186,7 +184,6 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   token.header_segment = text.substr(0, first);
   token.claims_segment = text.substr(first + 1, second - first - 1);
   token.signature = text.substr(second + 1);
-  token.has_segments = true;
 
   // 2. and 3. The header: base64url, then exactly one JSON value.
   const algorithm* known_method = known_header_method(token.header_segment);
@@ -235,7 +232,6 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
 
   // 11.
   if (error) return error;
-  token.valid = true;
   return std::nullopt;
 }
 
