@@ -1,19 +1,86 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer and runs each
-# for a bounded time, seeded from the test material in tests/data.
+# for a bounded time, seeded from the test material in tests/data. Fails when a target crashes,
+# leaks, exceeds the time or memory allowed for one input, or was not built.
 #   scripts/fuzz.sh [seconds per target, default 60]
+#   scripts/fuzz.sh --self-check   runs a target that fails on purpose, once per kind of failure,
+#                                  and succeeds only when every failure was reported
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+self_check=false
+if [[ ${1:-} == --self-check ]]; then
+  self_check=true
+  seconds=5
+else
+  seconds=${1:-60}
+fi
+# One input may take this long before the target counts as hung (libFuzzer's default is 20 min).
+unit_timeout=30
 corpora=tests/data
 build=build/fuzz
+logs=$build/logs
 
 source scripts/install_missing.sh
 install_missing clang libclang-rt-14-dev cmake ninja-build libboost1.81-dev libssl-dev python3
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVT_BUILD_TESTS=OFF -DVT_BUILD_FUZZ=ON -DVT_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j2 >/dev/null
+# The build's output is shown only when it fails.
+mkdir -p "$build"
+{
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVT_BUILD_TESTS=OFF -DVT_BUILD_FUZZ=ON -DVT_SANITIZE=address,undefined &&
+    cmake --build "$build" -j2
+} >"$build/build.log" 2>&1 || { tail -n 50 "$build/build.log"; echo "fuzz build FAILED"; exit 1; }
+
+# Runs one target on its corpus; its whole output goes to $logs/<target>.log. Shows the final
+# statistics, or the error report when the target failed (exit status not 0).
+run() {  # target seed-folder
+  local target=$1 seed=$2 work=$build/corpus/$1 log=$logs/$1.log status=0
+  mkdir -p "$logs"
+  if [ ! -x "$build/fuzz/$target" ]; then
+    echo "$target: not built" >"$log"
+    echo "$target: FAILED, not built"
+    return 1
+  fi
+  mkdir -p "$work"
+  echo "== $target: ${seconds}s"
+  "$build/fuzz/$target" "$work" "$seed" -max_total_time="$seconds" -max_len=65536 \
+    -timeout="$unit_timeout" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/" >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    # The report from its first error line on (a sanitizer's stack, the input saved), or the end.
+    if grep -q "ERROR:" "$log"; then sed -n '/ERROR:/,$p' "$log" | head -n 200; else tail -n 40 "$log"; fi
+    echo "$target: FAILED with exit status $status; full output in $log"
+    return 1
+  fi
+  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)|Done [0-9]+ runs" "$log" || true
+}
+
+if $self_check; then
+  # Each case must make run() fail, and for the reason the case is about.
+  failures=0
+  check() {  # case: input target expected-line
+    local input=$1 target=$2 expected=$3 seed=$build/self-check/$1
+    rm -rf "$seed" "$build/corpus/$target" && mkdir -p "$seed"
+    printf '%s' "$input" >"$seed/input"
+    if run "$target" "$seed" >/dev/null; then
+      echo "self-check: '$input' was reported as success"
+      failures=$((failures + 1))
+    elif ! grep -q -- "$expected" "$logs/$target.log"; then
+      echo "self-check: '$input' failed without '$expected' in $logs/$target.log"
+      failures=$((failures + 1))
+    else
+      echo "self-check: '$input' reported as a failure"
+    fi
+  }
+  unit_timeout=3
+  check crash fuzz_self_check "deadly signal"
+  check leak fuzz_self_check "ERROR: LeakSanitizer: detected memory leaks"
+  check hang fuzz_self_check "ERROR: libFuzzer: timeout"
+  check missing no_such_fuzz_target "not built"
+  ((failures == 0)) || { echo "self-check: $failures failure(s) went unreported"; exit 1; }
+  echo "self-check: every failure was reported"
+  exit 0
+fi
 
 # Seeds: JSON documents, tokens, raw HTTP requests.
 seeds=$build/seeds
@@ -33,17 +100,6 @@ PY
 for dir in "$corpora"/llhttp-request-cases/cases "$corpora"/http11probe/requests; do
   [ -d "$dir" ] && find "$dir" -type f -name '*.http' -exec cp {} "$seeds/http/" \;
 done
-
-run() {  # target seed-folder
-  local target=$1 seed=$2 work=$build/corpus/$1
-  [ -x "$build/fuzz/$target" ] || { echo "$target: not built"; return 0; }
-  mkdir -p "$work"
-  echo "== $target: ${seconds}s"
-  "$build/fuzz/$target" "$work" "$seed" -max_total_time="$seconds" -max_len=65536 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/" 2>&1 |
-    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==|SUMMARY|ERROR)|Done [0-9]+ runs" || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$target: FAILED"; return 1; }
-}
 
 status=0
 run json_reader_fuzz "$seeds/json" || status=1

@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+# locales: the JSON reader's tests build a locale with a decimal comma (localedef needs its
+# character maps).
 packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev python3 python3-yaml curl
-          libgtest-dev googletest libbenchmark-dev gdb)
+          libgtest-dev googletest libbenchmark-dev gdb locales)
 
 source "scripts/install_missing.sh"
 

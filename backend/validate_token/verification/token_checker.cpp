@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base64url/base64url.h"
+#include "platform/text/ascii.h"
 
 namespace verification {
 namespace {
@@ -44,17 +45,6 @@ constexpr std::array<algorithm, 14> algorithms{{
 }};
 
 std::optional<failure> fail(std::string_view text) { return failure{std::string(text)}; }
-
-bool starts_with_bearer(std::string_view text) {
-  constexpr std::string_view prefix = "bearer ";
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Collects the last occurrence of each wanted member of a header or claims object.
 struct wanted_members {
@@ -184,10 +174,8 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
                                         const void* context, std::int64_t now,
                                         parsed_token& token) {
   token.raw = text;
-  token.has_segments = false;
   token.method = nullptr;
   token.alg = token.exp = token.iat = token.nbf = token.user = {};
-  token.valid = false;
 
   // 1. Three segments.
   const std::size_t first = text.find('.');
@@ -196,13 +184,12 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   token.header_segment = text.substr(0, first);
   token.claims_segment = text.substr(first + 1, second - first - 1);
   token.signature = text.substr(second + 1);
-  token.has_segments = true;
 
   // 2. and 3. The header: base64url, then exactly one JSON value.
   const algorithm* known_method = known_header_method(token.header_segment);
   if (known_method == nullptr) {
     if (auto error = platform::base64url::decode(token.header_segment, token.header_json)) {
-      if (starts_with_bearer(text)) return fail(bearer_prefix);
+      if (platform::text::starts_with_no_case(text, "bearer ")) return fail(bearer_prefix);
       return error;
     }
     wanted_members header{.names = {"alg"}, .slots = {&token.alg}, .count = 1};
@@ -245,7 +232,6 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
 
   // 11.
   if (error) return error;
-  token.valid = true;
   return std::nullopt;
 }
 

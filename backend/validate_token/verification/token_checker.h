@@ -31,11 +31,10 @@ struct signing_key {
   platform::crypto::hmac_key sha256, sha384, sha512;
 };
 
-// What the key lookup hands the checker: a byte key (the signing key) or a text. Each
-// verifier accepts only its own kind of key, so a text is never a usable key.
+// What the key lookup hands the checker: the signing key, or none. Only the HMAC verifier takes
+// a key; the others refuse whatever they are given.
 struct key_value {
   const signing_key* bytes = nullptr;
-  std::string_view text;
 };
 
 // A raw JSON value of a claim or header member: absent when `present` is false.
@@ -50,11 +49,9 @@ struct json_value {
 struct parsed_token {
   std::string_view raw;  // the token text
   std::string_view header_segment, claims_segment, signature;
-  bool has_segments = false;  // false: the text did not have three segments
   const algorithm* method = nullptr;
   json_value alg;                        // header "alg"
   json_value exp, iat, nbf, user;        // claims
-  bool valid = false;                    // set only when every check has passed
   std::string header_json, claims_json;  // decoded segments
   std::string scratch;                   // decoded signature
 };

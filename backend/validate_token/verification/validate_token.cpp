@@ -34,11 +34,9 @@ platform::result<signing_key> make_signing_key(std::string_view bytes) {
 
 void set_key(signing_key key) { process_key = std::move(key); }
 
-const signing_key& key() { return process_key; }
-
 key_value validate_signature(const parsed_token& token, const signing_key& key) {
   if (token.method != nullptr && token.method->kind == family::hmac) return {.bytes = &key};
-  return {.text = "Unauthorized"};
+  return {};
 }
 
 platform::result<std::string> validate_token(std::string_view token, const signing_key& key,

@@ -16,10 +16,9 @@ platform::result<signing_key> make_signing_key(std::string_view bytes);
 // The process-wide signing key. Start-up sets it once, before the listener starts; afterwards
 // it is only read, so handlers read it without a lock.
 void set_key(signing_key key);
-const signing_key& key();
 
-// The key policy: the HMAC algorithms get the signing key; every other algorithm gets the text
-// "Unauthorized", which its verifier refuses. Never fails.
+// The key policy: the HMAC algorithms get the signing key; every other algorithm gets none,
+// and its verifier refuses the token. Never fails.
 key_value validate_signature(const parsed_token& token, const signing_key& key);
 
 // Checks `token` against `key` at `now` (whole seconds since the Unix epoch) and returns the

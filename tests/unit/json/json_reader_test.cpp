@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "support/corpus.h"
 
@@ -136,6 +147,19 @@ TEST(json_reader, refuses_deep_nesting_without_exhausting_the_stack) {
   };
   EXPECT_EQ(error_of(nested(10000, "[", "]"), json::mode::exactly_one), "");
   EXPECT_EQ(error_of(nested(5000, "{\"a\":[", "]}"), json::mode::first_value), "");
+  // Each level must close with its own bracket, whatever the mix of objects and arrays above it.
+  const auto levels = [](int depth, auto is_object) {
+    std::string open, close;
+    for (int level = 0; level < depth; ++level) {
+      open += is_object(level) ? "{\"k\":" : "[";
+      close += is_object(depth - 1 - level) ? "}" : "]";
+    }
+    return open + "0" + close;
+  };
+  EXPECT_EQ(error_of(levels(10000, [](int) { return true; }), json::mode::exactly_one), "");
+  EXPECT_EQ(error_of(levels(9000, [](int level) { return level * 7919 / 13 % 3 == 0; }),
+                     json::mode::exactly_one),
+            "");
   EXPECT_EQ(error_of(nested(10001, "[", "]"), json::mode::exactly_one),
             "invalid character '[' exceeded max depth");
   EXPECT_EQ(error_of(std::string(1000000, '['), json::mode::first_value),
@@ -170,13 +194,16 @@ TEST(json_reader, hands_over_top_level_members_in_order) {
   }
 }
 
-TEST(json_reader, finds_numbers_that_overflow_a_double_anywhere) {
+// Numbers near the limits of a double: found out of range anywhere in a document, and converted
+// on their own. The same in every locale.
+void check_number_range() {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"exp":1e400})", "1e400"},
       {R"({"a":[1,{"b":-1E309}],"c":1e999})", "-1E309"},
       {R"({"a":1e-400,"b":1.7976931348623157e308})", ""},
       {"{\"a\":" + std::string(400, '9') + "}", std::string(400, '9')},
       {"{\"a\":" + std::string(300, '9') + "}", ""},
+      {R"({"a":[0.5e-400,-2.5E+309]})", "-2.5E+309"},
   };
   for (const auto& [input, number] : cases) {
     SCOPED_TRACE(input);
@@ -184,11 +211,79 @@ TEST(json_reader, finds_numbers_that_overflow_a_double_anywhere) {
     ASSERT_FALSE(error);
     EXPECT_EQ(doc.out_of_range, number);
   }
-  EXPECT_EQ(json::to_double("1e400", "claims").error->text,
-            "cannot unmarshal number 1e400 into claims of type float64");
-  EXPECT_EQ(json::to_double("1e-400", "claims").value, 0.0);
-  EXPECT_EQ(json::to_double("0.1", "claims").value, 0.1);
-  EXPECT_EQ(json::to_double("-12.75e1", "claims").value, -127.5);
+
+  struct number_case {
+    std::string number;
+    double value;       // compared bit for bit, so -0 is not 0
+    std::string error;  // empty: converted
+  };
+  const std::string ten_to_350 = "1" + std::string(400, '0') + ".5e-50";
+  const std::vector<number_case> numbers = {
+      {"1e400", 0, "cannot unmarshal number 1e400 into claims of type float64"},
+      {"-1.5E+309", 0, "cannot unmarshal number -1.5E+309 into claims of type float64"},
+      {"1.7976931348623159e308", 0,
+       "cannot unmarshal number 1.7976931348623159e308 into claims of type float64"},
+      {"0.0000000001e330", 0,
+       "cannot unmarshal number 0.0000000001e330 into claims of type float64"},
+      {ten_to_350, 0, "cannot unmarshal number " + ten_to_350 + " into claims of type float64"},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max(), ""},
+      {"1e-400", 0.0, ""},
+      {"-2.5e-400", -0.0, ""},
+      {"0.00000000001e-320", 0.0, ""},
+      {"2.4703282292062328e-324", std::numeric_limits<double>::denorm_min(), ""},
+      {"0.1", 0.1, ""},
+      {"1.5", 1.5, ""},
+      {"-12.75e1", -127.5, ""},
+      {"123456789012345678", 123456789012345678.0, ""},
+  };
+  for (const auto& c : numbers) {
+    SCOPED_TRACE("number: " + c.number);
+    auto [value, error] = json::to_double(c.number, "claims");
+    EXPECT_EQ(error ? error->text : "", c.error);
+    if (!error) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(c.value));
+    }
+  }
+}
+
+// Makes LC_NUMERIC a locale whose decimal point is a comma: an installed one, or else one built
+// with localedef in a temporary folder. False when neither can be had.
+bool use_decimal_comma_locale() {
+  for (const char* name :
+       {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de-DE", "German_Germany.1252"})
+    if (std::setlocale(LC_NUMERIC, name)) return true;
+#ifndef _WIN32
+  const std::string folder =
+      testing::TempDir() + "decimal_comma_locale." + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/comma.def") << "LC_NUMERIC\n"
+                                          "decimal_point \"<U002C>\"\n"
+                                          "thousands_sep \"<U002E>\"\n"
+                                          "grouping 3;3\n"
+                                          "END LC_NUMERIC\n";
+  // localedef exits with 1 after warning about the categories left out; the locale is written.
+  [[maybe_unused]] const int status = std::system(
+      ("localedef -c -i '" + folder + "/comma.def' '" + folder + "/comma' >/dev/null 2>&1")
+          .c_str());
+  setenv("LOCPATH", folder.c_str(), 1);
+  const bool loaded = std::setlocale(LC_NUMERIC, "comma") != nullptr;
+  unsetenv("LOCPATH");
+  std::filesystem::remove_all(folder);  // a loaded locale no longer needs its files
+  if (loaded) return true;
+#endif
+  return false;
+}
+
+TEST(json_reader, finds_numbers_that_overflow_a_double_anywhere) { check_number_range(); }
+
+// The C library reads "1.5" as 1 where the decimal point is a comma; the reader must not.
+TEST(json_reader, reads_numbers_alike_where_the_decimal_point_is_a_comma) {
+  if (!use_decimal_comma_locale()) GTEST_SKIP() << "no locale with a decimal comma could be had";
+  struct back_to_c {
+    ~back_to_c() { std::setlocale(LC_NUMERIC, "C"); }
+  } restore;
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  check_number_range();
 }
 
 TEST(json_reader, unescapes_strings_and_replaces_what_is_not_utf8) {

@@ -142,15 +142,6 @@ std::size_t compute_hmac(const hmac_key& key, std::string_view message,
   return ok ? length : 0;
 }
 
-bool verify_hmac(const hmac_key& key, std::string_view message,
-                 std::span<const unsigned char> tag) {
-  if (tag.size() != mac_bytes(key.algorithm)) return false;
-  std::array<unsigned char, max_mac_bytes> expected{};
-  const auto length = compute_hmac(key, message, expected);
-  if (length != tag.size()) return false;
-  return equal_constant_time(std::span<const unsigned char>(expected.data(), length), tag);
-}
-
 bool equal_constant_time(std::span<const unsigned char> a, std::span<const unsigned char> b) {
   // Lengths are public (a MAC's length follows from its algorithm); only the contents are not.
   if (a.size() != b.size()) return false;

@@ -120,15 +120,6 @@ std::size_t compute_hmac(const hmac_key& key, std::string_view message,
   return length;
 }
 
-bool verify_hmac(const hmac_key& key, std::string_view message,
-                 std::span<const unsigned char> tag) {
-  if (tag.size() != mac_bytes(key.algorithm)) return false;
-  unsigned char mac[max_mac_bytes];
-  const std::size_t length = compute_hmac(key, message, mac);
-  if (length != tag.size()) return false;
-  return equal_constant_time(std::span<const unsigned char>(mac, length), tag);
-}
-
 bool equal_constant_time(std::span<const unsigned char> a, std::span<const unsigned char> b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/text/ascii.h"
 
 namespace platform::json {
 namespace {
@@ -15,9 +15,6 @@ constexpr int max_depth = 10000;
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Bytes that may stand in a string without ending it or starting an escape.
 constexpr std::array<bool, 256> make_plain_string_bytes() {
@@ -114,6 +111,38 @@ bool fits_double(std::string_view number) {
   return surely_fits_double(number) || !to_double(number, {}).error;
 }
 
+// For a number that from_chars finds out of range: true when it is too large for a double, false
+// when it is so small that it rounds to zero. Such a number is at least 1e308 or below 1e-323,
+// so the sign of its decimal order of magnitude tells the two apart.
+bool is_too_large(std::string_view number) {
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  std::int64_t digits_before_point = 0;  // from the first significant digit on
+  std::int64_t zeros_after_point = 0;    // before the first significant digit
+  bool significant = false, after_point = false;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (number[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    significant = significant || number[i] != '0';
+    if (!after_point && significant) ++digits_before_point;
+    if (after_point && !significant) ++zeros_after_point;
+  }
+  std::int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (i < number.size()) {
+    ++i;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-'))
+      negative_exponent = number[i++] == '-';
+    // Capped far beyond any digit count a text in memory can have.
+    for (; i < number.size(); ++i)
+      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (number[i] - '0');
+  }
+  const std::int64_t order =
+      digits_before_point > 0 ? digits_before_point - 1 : -zeros_after_point - 1;
+  return order + (negative_exponent ? -exponent : exponent) >= 0;
+}
+
 // Where the reader stopped when the syntax was wrong: the byte (or the end of the input) and
 // what it was reading.
 struct stop {
@@ -138,7 +167,9 @@ class reader {
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        options_(options) {}
+        options_(options) {
+    stack_[0] = 0;  // the other words are cleared as the nesting reaches them
+  }
 
   result<document> read(mode m);
 
@@ -182,6 +213,9 @@ bool reader::push(unsigned char c, bool is_object) {
   if (++depth_ > max_depth) return fail(c, "exceeded max depth");
   std::uint64_t& word = stack_[depth_ >> 6];
   const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+  // The first level of a word clears the word, so no bit is read before it was written; the
+  // levels below it in other words keep theirs.
+  if ((depth_ & 63) == 0) word = 0;
   word = is_object ? (word | bit) : (word & ~bit);
   return true;
 }
@@ -224,7 +258,8 @@ bool reader::scan_string() {  // p_ just after the opening quote
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
           if (p_ == end_) return fail_at_end("in \\u hexadecimal character escape");
-          if (!is_hex(*p_)) return fail(*p_, "in \\u hexadecimal character escape");
+          if (text::hex_value(static_cast<char>(*p_)) < 0)
+            return fail(*p_, "in \\u hexadecimal character escape");
         }
         break;
       default:
@@ -410,91 +445,6 @@ done:
   return {.value = document{.top_kind = top, .value = value, .out_of_range = out_of_range_}};
 }
 
-// Appends the UTF-8 form of a code point below 0x110000.
-void append_utf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
-constexpr std::uint32_t replacement = 0xfffd;
-
-// Length of the valid UTF-8 sequence at the start of s (s non-empty, s[0] >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
-  return n;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code point of a "\uXXXX" escape at the start of s, or -1.
-long read_u4(std::string_view s) {
-  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
-  long r = 0;
-  for (int i = 2; i < 6; ++i) {
-    const int h = hex_value(s[i]);
-    if (h < 0) return -1;
-    r = r * 16 + h;
-  }
-  return r;
-}
-
-// Next code point of a decoded name under simple case folding, lower-cased, and its length in
-// the decoded text; -1 when it cannot fold to an ASCII letter.
-long fold_next(std::string_view s, std::size_t& length) {
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) {
-    length = 1;
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  }
-  length = utf8_sequence(s);
-  if (length == 0) {
-    length = 1;
-    return -1;
-  }
-  // The only characters outside ASCII whose simple case folding is an ASCII letter.
-  if (s.substr(0, length) == "\xe2\x84\xaa") return 'k';  // KELVIN SIGN
-  if (s.substr(0, length) == "\xc5\xbf") return 's';      // LATIN SMALL LETTER LONG S
-  return -1;
-}
-
 }  // namespace
 
 std::string_view kind_name(kind k) {
@@ -531,113 +481,6 @@ std::string kind_mismatch(std::string_view found, std::string_view target,
   return text;
 }
 
-bool is_plain(std::string_view raw) {
-  std::size_t i = 0;
-  for (; i + 8 <= raw.size(); i += 8) {  // eight bytes at a time: no high bit, no backslash
-    std::uint64_t w;
-    std::memcpy(&w, raw.data() + i, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    const std::uint64_t b = w ^ (ones * '\\');
-    if ((w | ((b - ones) & ~b)) & highs) return false;
-  }
-  for (; i < raw.size(); ++i)
-    if (raw[i] == '\\' || static_cast<unsigned char>(raw[i]) >= 0x80) return false;
-  return true;
-}
-
-void append_unescaped(std::string& out, std::string_view raw) {
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c < 0x80 && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(raw.substr(i));
-      if (n == 0) {
-        append_utf8(out, replacement);
-        ++i;
-      } else {
-        out.append(raw.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    // An escape; the syntax was checked, so it is complete.
-    const char e = i + 1 < raw.size() ? raw[i + 1] : '\\';
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        long r = read_u4(raw.substr(i));
-        if (r < 0) return;  // cannot happen after a syntax check
-        i += 6;
-        if (r >= 0xd800 && r < 0xe000) {
-          const long r2 = read_u4(raw.substr(i));
-          if (r < 0xdc00 && r2 >= 0xdc00 && r2 < 0xe000) {
-            r = 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00);
-            i += 6;
-          } else {
-            r = replacement;
-          }
-        }
-        append_utf8(out, static_cast<std::uint32_t>(r));
-        continue;
-      }
-      default:
-        out += e;
-        break;  // '"', '\\', '/'
-    }
-    i += 2;
-  }
-}
-
-std::string unescape(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  append_unescaped(out, raw);
-  return out;
-}
-
-std::string_view decoded(std::string_view raw, std::string& storage) {
-  if (is_plain(raw)) return raw;
-  storage = unescape(raw);
-  return storage;
-}
-
-bool name_equals(std::string_view raw, std::string_view name) {
-  std::string storage;
-  return decoded(raw, storage) == name;
-}
-
-bool name_equals_fold(std::string_view raw, std::string_view lower) {
-  std::string storage;
-  const std::string_view s = decoded(raw, storage);
-  std::size_t i = 0, j = 0;
-  while (i < s.size() && j < lower.size()) {
-    std::size_t length = 0;
-    if (fold_next(s.substr(i), length) != static_cast<unsigned char>(lower[j])) return false;
-    i += length;
-    ++j;
-  }
-  return i == s.size() && j == lower.size();
-}
-
 result<double> to_double(std::string_view number, std::string_view target) {
   // Whole numbers of up to 15 digits are exact in a double: the common case of time claims.
   if (number.size() <= 15 && !number.empty()) {
@@ -653,10 +496,9 @@ result<double> to_double(std::string_view number, std::string_view target) {
   double d = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
   if (ec == std::errc::result_out_of_range) {
-    std::string copy(number);
-    d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d))
-      return {.error = failure{kind_mismatch("number " + copy, target, "float64")}};
+    if (is_too_large(number))
+      return {.error = failure{kind_mismatch("number " + std::string(number), target, "float64")}};
+    d = number[0] == '-' ? -0.0 : 0.0;  // too small: rounds to zero
   }
   return {.value = d};
 }

@@ -1,11 +1,13 @@
 #pragma once
 // A small JSON reader (RFC 8259). It checks the syntax of one whole value without recursion and
 // hands the members of a top-level object to the caller as raw text, so callers decode only
-// what they need. Error texts reach clients, so they are fixed here, byte for byte.
+// what they need (json_string.h). Error texts reach clients, so they are fixed here, byte for
+// byte.
 
 #include <string>
 #include <string_view>
 
+#include "platform/json/json_string.h"
 #include "platform/result.h"
 
 namespace platform::json {
@@ -62,33 +64,6 @@ result<document> read(std::string_view text, mode m, const read_options& options
 // The text of a kind mismatch: "cannot unmarshal <found> into <target> of type <expected>".
 std::string kind_mismatch(std::string_view found, std::string_view target,
                           std::string_view expected);
-
-// True when the raw string text (between quotes) reads as it stands: no escapes, ASCII only.
-bool is_plain(std::string_view raw);
-
-// Appends the decoded form of a raw string text (between quotes, syntax already checked): all
-// escapes undone, surrogate pairs combined, lone surrogates and every byte that is not part of
-// valid UTF-8 replaced by U+FFFD.
-void append_unescaped(std::string& out, std::string_view raw);
-
-// The decoded form of a raw string text, as append_unescaped gives it.
-std::string unescape(std::string_view raw);
-
-// The raw text of a string value between its quotes ("\"a\\nb\"" gives "a\\nb").
-inline std::string_view string_content(std::string_view value) {
-  return value.substr(1, value.size() - 2);
-}
-
-// The decoded form of a raw string text without copying it when it reads as it stands;
-// otherwise the unescaped text, kept in `storage`.
-std::string_view decoded(std::string_view raw, std::string& storage);
-
-// True when the raw member name decodes to `name` exactly.
-bool name_equals(std::string_view raw, std::string_view name);
-
-// True when the raw member name decodes to `lower` (lower-case ASCII letters) under Unicode
-// simple case folding: "Token", "TOKEN" and "to\u212Aen" (Kelvin sign) all match "token".
-bool name_equals_fold(std::string_view raw, std::string_view lower);
 
 // The value of a number text whose syntax is already checked, rounded correctly. Fails with a
 // kind mismatch naming the number when it does not fit a double.
