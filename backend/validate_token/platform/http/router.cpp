@@ -3,28 +3,10 @@
 #include <utility>
 
 #include "platform/http/server_texts.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void add_route(router& r, std::string path, handler fn) {
   for (route& existing : r.routes) {
@@ -51,7 +33,7 @@ bool target_path(std::string_view target, std::string& path) {
   path.clear();
   // A proxy-style absolute-form target names the same resource as its path.
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (starts_with_no_case(target, scheme)) {
+    if (text::starts_with_no_case(target, scheme)) {
       std::string_view rest = target.substr(scheme.size());
       std::size_t slash = rest.find_first_of("/?");
       if (slash == std::string_view::npos || rest[slash] == '?') {
@@ -72,8 +54,8 @@ bool target_path(std::string_view target, std::string& path) {
       continue;
     }
     if (i + 2 >= target.size()) return false;
-    int high = hex_value(target[i + 1]);
-    int low = hex_value(target[i + 2]);
+    int high = text::hex_value(target[i + 1]);
+    int low = text::hex_value(target[i + 2]);
     if (high < 0 || low < 0) return false;
     path.push_back(static_cast<char>(high * 16 + low));
     i += 2;

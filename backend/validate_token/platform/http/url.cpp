@@ -3,16 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Returns the scheme of `url` (lower-cased), or nothing when it has none.
 std::optional<std::string> scheme_of(std::string_view url) {
@@ -24,7 +18,7 @@ std::optional<std::string> scheme_of(std::string_view url) {
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && !(i > 0 && other)) return std::nullopt;
   }
-  return lower(url.substr(0, colon));
+  return text::to_lower(url.substr(0, colon));
 }
 
 // The five parts of a URI reference (RFC 3986, section 3); an absent part is not the same as
