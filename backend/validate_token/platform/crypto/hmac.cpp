@@ -2,8 +2,19 @@
 #include "platform/crypto/hmac.h"
 
 #include <array>
+#include <new>
+
+#include "platform/crypto/hmac_backend.h"
 
 namespace platform::crypto {
+
+result<hmac_key> make_hmac_key(hash h, std::string_view key) {
+  try {
+    return prepare_hmac_key(h, key);
+  } catch (const std::bad_alloc&) {
+    return {.error = fail("hmac: out of memory")};
+  }
+}
 
 bool verify_hmac(const hmac_key& key, std::string_view message,
                  std::span<const unsigned char> tag) {

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/crypto/hmac.h"
+#include "platform/crypto/hmac_backend.h"
 
 namespace platform::crypto {
 
@@ -61,9 +62,7 @@ struct hmac_state {
   }
 };
 
-namespace {
-
-result<hmac_key> prepare_key(hash h, std::string_view key) {
+result<hmac_key> prepare_hmac_key(hash h, std::string_view key) {
   auto state = std::make_shared<hmac_state>();
 
   if (!succeeded(BCryptOpenAlgorithmProvider(&state->provider, algorithm_name(h), nullptr,
@@ -99,16 +98,6 @@ result<hmac_key> prepare_key(hash h, std::string_view key) {
     return {.error = fail("hmac: the key could not be prepared")};
   }
   return {.value = hmac_key{.algorithm = h, .state = std::move(state)}, .error = {}};
-}
-
-}  // namespace
-
-result<hmac_key> make_hmac_key(hash h, std::string_view key) {
-  try {
-    return prepare_key(h, key);
-  } catch (const std::bad_alloc&) {
-    return {.error = fail("hmac: out of memory")};
-  }
 }
 
 std::size_t compute_hmac(const hmac_key& key, std::string_view message,

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/crypto/hmac.h"
+#include "platform/crypto/hmac_backend.h"
 #include "platform/process/secret_memory.h"
 
 namespace platform::crypto {
@@ -57,7 +58,9 @@ void absorb_pads(const unsigned char* key_block, std::size_t block, Context& inn
   OPENSSL_cleanse(pad, sizeof pad);
 }
 
-result<hmac_key> prepare_key(hash h, std::string_view key) {
+}  // namespace
+
+result<hmac_key> prepare_hmac_key(hash h, std::string_view key) {
   // The states sign as well as the key does and live as long as it is used: pages of their
   // own that core dumps leave out, wiped when the last copy of the key goes.
   auto state = std::allocate_shared<hmac_state>(process::secret_page_allocator<hmac_state>{});
@@ -81,16 +84,6 @@ result<hmac_key> prepare_key(hash h, std::string_view key) {
   }
   OPENSSL_cleanse(key_block, sizeof key_block);
   return {.value = hmac_key{.algorithm = h, .state = std::move(state)}};
-}
-
-}  // namespace
-
-result<hmac_key> make_hmac_key(hash h, std::string_view key) {
-  try {
-    return prepare_key(h, key);
-  } catch (const std::bad_alloc&) {
-    return {.error = fail("hmac: out of memory")};
-  }
 }
 
 std::size_t compute_hmac(const hmac_key& key, std::string_view message,
