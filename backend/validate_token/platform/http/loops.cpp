@@ -33,7 +33,8 @@ unsigned loop_count(unsigned requested) {
 
 std::optional<failure> run_loops(unsigned count,
                                  const std::function<std::optional<failure>(unsigned)>& run,
-                                 const std::function<void()>& stop_all, std::stop_token stop) {
+                                 const std::function<void()>& stop_all,
+                                 const std::stop_token& stop) {
   std::mutex failure_mutex;
   std::optional<failure> first_failure;
   auto run_one = [&](unsigned i) {

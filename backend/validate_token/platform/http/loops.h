@@ -110,6 +110,7 @@ std::optional<failure> serve_loops(const router& routes, const serve_options& op
 // so that the others end too; it may be called from any thread. Returns the first failure.
 std::optional<failure> run_loops(unsigned count,
                                  const std::function<std::optional<failure>(unsigned)>& run,
-                                 const std::function<void()>& stop_all, std::stop_token stop);
+                                 const std::function<void()>& stop_all,
+                                 const std::stop_token& stop);
 
 }  // namespace platform::http::loops

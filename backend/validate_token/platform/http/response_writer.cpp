@@ -182,7 +182,8 @@ void format_http_date(std::time_t now, char (&out)[29]) {
   two(p + 20, minute);
   p[22] = ':';
   two(p + 23, second);
-  std::memcpy(p + 25, " GMT", 4);
+  // A fixed-width field, not a C string.
+  std::memcpy(p + 25, " GMT", 4);  // NOLINT(bugprone-not-null-terminated-result)
 }
 
 }  // namespace platform::http

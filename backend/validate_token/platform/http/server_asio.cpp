@@ -307,6 +307,7 @@ std::optional<failure> loops::serve_loops(const router& routes, const serve_opti
   auto [where, address_error] = resolve_listen_address(loops[0]->io, options);
   if (address_error) return address_error;
   std::vector<asio::io_context*> contexts;
+  contexts.reserve(loops.size());
   for (auto& l : loops) contexts.push_back(&l->io);
   auto [listening, listen_error] = open_listeners(contexts, where);
   if (listen_error) return listen_error;

@@ -349,6 +349,8 @@ std::optional<failure> run(loop& l) {
       if (tag & 1) {
         accept_from(l, static_cast<int>(tag >> 1));
       } else {
+        // epoll's user data carries the connection's address (see descriptor_tag).
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         on_event(reinterpret_cast<connection*>(static_cast<std::uintptr_t>(tag)), events[i].events);
         relieve(l);
       }

@@ -33,7 +33,7 @@ constexpr std::uint32_t replacement = 0xfffd;
 std::size_t utf8_sequence(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
-  std::size_t n;
+  std::size_t n = 0;
   unsigned char lo = 0x80, hi = 0xbf;
   if (c >= 0xc2 && c <= 0xdf) {
     n = 2;
@@ -91,7 +91,7 @@ long fold_next(std::string_view s, std::size_t& length) {
 bool is_plain(std::string_view raw) {
   std::size_t i = 0;
   for (; i + 8 <= raw.size(); i += 8) {  // eight bytes at a time: no high bit, no backslash
-    std::uint64_t w;
+    std::uint64_t w = 0;
     std::memcpy(&w, raw.data() + i, 8);
     constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
     const std::uint64_t b = w ^ (ones * '\\');
