@@ -82,7 +82,8 @@ std::string remove_dot_segments(std::string_view in) {
 
 // RFC 3986, section 5.2.3: a relative path against the base's directory.
 std::string merge_paths(const reference_parts& base, std::string_view path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(path);
+  // Appended rather than concatenated: GCC 12 at -O3 warns falsely about "/" + string.
+  if (base.authority && base.path.empty()) return std::string("/").append(path);
   return base.path.substr(0, base.path.rfind('/') + 1) + std::string(path);
 }
 
@@ -141,7 +142,7 @@ result<url> parse_url(std::string_view text) {
   a.host = std::string(host);
   a.port = port.empty() ? "80" : std::string(port);
   if (target.empty() || target.front() == '?') {
-    a.target = "/" + std::string(target);
+    a.target = std::string("/").append(target);
   } else {
     a.target = std::string(target);
   }
