@@ -1,5 +1,6 @@
 #include "platform/http/loops.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -8,9 +9,14 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(VT_HTTP_LINUX_LOOPS)
+#include "platform/http/linux_loops.h"
+#endif
 
 namespace platform::http::loops {
 namespace {
+
+std::atomic<bool> io_uring_allowed{true};
 
 failure serve_failure(const std::exception& e) {
   return failure{std::string("serve: ") + e.what()};
@@ -30,6 +36,27 @@ unsigned loop_count(unsigned requested) {
 }
 
 }  // namespace
+
+socket_loop chosen_socket_loop() {
+#if defined(VT_HTTP_LINUX_LOOPS)
+  if (io_uring_allowed && linux_loops::io_uring_usable()) return socket_loop::io_uring;
+  return socket_loop::epoll;
+#else
+  return socket_loop::asio;
+#endif
+}
+
+void allow_io_uring(bool allowed) { io_uring_allowed = allowed; }
+
+#if defined(VT_HTTP_LINUX_LOOPS)
+std::optional<failure> serve_loops(const router& routes, const serve_options& options,
+                                   unsigned count) {
+  if (chosen_socket_loop() == socket_loop::io_uring) {
+    return linux_loops::serve_io_uring(routes, options, count);
+  }
+  return linux_loops::serve_epoll(routes, options, count);
+}
+#endif
 
 std::optional<failure> run_loops(unsigned count,
                                  const std::function<std::optional<failure>(unsigned)>& run,
