@@ -1,6 +1,9 @@
 #include "platform/http/linux_loops.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +68,13 @@ result<std::vector<std::vector<int>>> listening_descriptors(const serve_options&
   port = where.endpoints[0].address.port();
   return {.value = std::move(descriptors)};
 }
+
+void set_no_delay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void close_descriptor(int fd) { ::close(fd); }
 
 void wake(int event_fd) {
   const std::uint64_t one = 1;

@@ -35,25 +35,11 @@ constexpr int accepts_per_turn = 64;
 
 struct loop;
 
-struct connection {
-  loop* owner = nullptr;
-  int fd = -1;
-  connection_state state;
-  connection_clock clock;
-  std::size_t held = 0;  // what `state`'s buffers held when last counted
-  connection* prev = nullptr;
-  connection* next = nullptr;
-  std::size_t written = 0;
-  std::size_t lingered = 0;
-  bool readable = false;     // input may be waiting: an edge came and no read has drained it
-  bool peer_closed = false;  // the client shut its side or the socket failed: read to the end
-  bool want_write = false;   // output waits for room in the socket's send buffer
-  bool lingering = false;
-  bool queued = false;  // in its loop's `resume` list: input is left for a later turn
+struct connection : socket_connection<loop, connection> {
+  using socket_connection::socket_connection;
 
-  connection(loop* l, int f, const router& routes)
-      : owner(l), fd(f), state(make_connection(routes)) {}
-  ~connection() { ::close(fd); }
+  bool readable = false;    // input may be waiting: an edge came and no read has drained it
+  bool want_write = false;  // output waits for room in the socket's send buffer
 };
 
 struct loop {
@@ -220,15 +206,8 @@ void relieve(loop& l) {
 }
 
 void start_connection(loop& l, int fd) {
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  connection* c = nullptr;
-  try {
-    c = new connection(&l, fd, *l.routes);
-  } catch (...) {
-    ::close(fd);
-    return;
-  }
+  connection* c = new_connection<connection>(l, fd);
+  if (c == nullptr) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = reinterpret_cast<std::uintptr_t>(c);
@@ -326,28 +305,13 @@ std::optional<failure> open_loop(loop& l) {
 
 std::optional<failure> linux_loops::serve_epoll(const router& routes,
                                                 const serve_options& options, unsigned count) {
-  std::vector<std::unique_ptr<loop>> loops;
-  for (unsigned i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<loop>());
-    loops.back()->routes = &routes;
-    loops.back()->held_budget = max_held_bytes / count;
-    if (auto error = open_loop(*loops.back())) return error;
-  }
-  unsigned short port = 0;
-  auto [listening, error] = listening_descriptors(options, count, port);
-  if (error) return error;
-  for (unsigned i = 0; i < count; ++i) {
-    loops[i]->listeners = std::move(listening[i]);
-    set_accepting(*loops[i], true);
-  }
-  if (options.on_listening) options.on_listening(port);
-
-  return run_loops(
-      count, [&](unsigned i) { return run(*loops[i]); },
-      [&] {
-        for (auto& l : loops) wake(l->wake_fd);
+  return serve_with<loop>(
+      routes, options, count, open_loop,
+      [](loop& l, std::vector<int> listening) {
+        l.listeners = std::move(listening);
+        set_accepting(l, true);
       },
-      options.stop);
+      run);
 }
 
 }  // namespace platform::http

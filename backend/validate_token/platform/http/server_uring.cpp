@@ -39,7 +39,7 @@ using namespace timeouts;
 constexpr unsigned ring_flags =
     IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
 constexpr unsigned submission_entries = 1024;
-constexpr unsigned completion_entries = 16384;
+constexpr unsigned completion_entries = 4096;
 // Every receive lands in one of these; a buffer goes back to the ring as soon as its bytes are
 // answered or kept, so a turn can take this many receives.
 constexpr unsigned buffer_count = 512;
@@ -56,19 +56,12 @@ constexpr std::uint64_t op_bits = 7;
 
 struct loop;
 
-struct connection {
-  loop* owner = nullptr;
-  int fd = -1;
-  connection_state state;
-  connection_clock clock;
-  std::size_t held = 0;  // what `state`'s buffers and `unread` held when last counted
-  connection* prev = nullptr;
-  connection* next = nullptr;
-  // Received and not answered yet, from `unread_at` on.
+struct connection : socket_connection<loop, connection> {
+  using socket_connection::socket_connection;
+
+  // Received and not answered yet, from `unread_at` on; counted in `held`.
   std::string unread;
   std::size_t unread_at = 0;
-  std::size_t written = 0;
-  std::size_t lingered = 0;
   std::uint64_t turn = 0;  // the loop's turn in which `reads` were counted
   int reads = 0;
   int in_flight = 0;              // submissions whose last completion has not come
@@ -76,14 +69,7 @@ struct connection {
   bool stopping_receive = false;  // ... and asked to end
   bool sending = false;
   bool send_listed = false;  // in its loop's `to_send`
-  bool queued = false;       // in its loop's `resume`: input is left for a later turn
-  bool peer_closed = false;  // the client shut its side: once all is answered, close
-  bool lingering = false;
-  bool closed = false;  // given up; it waits only for its submissions to end
-
-  connection(loop* l, int f, const router& routes)
-      : owner(l), fd(f), state(make_connection(routes)) {}
-  ~connection() { ::close(fd); }
+  bool closed = false;       // given up; it waits only for its submissions to end
 
   bool has_unread() const { return unread_at < unread.size(); }
 };
@@ -363,15 +349,8 @@ void expire(connection* c) {
 }
 
 void start_connection(loop& l, int fd) {
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  connection* c = nullptr;
-  try {
-    c = new connection(&l, fd, *l.routes);
-  } catch (...) {
-    ::close(fd);
-    return;
-  }
+  connection* c = new_connection<connection>(l, fd);
+  if (c == nullptr) return;
   l.connections.add(c);
   c->clock = clock_for_new_connection(l.timing.now);
   guarded(c, [c] { arm_receive(c); });
@@ -531,27 +510,12 @@ bool linux_loops::io_uring_usable() {
 
 std::optional<failure> linux_loops::serve_io_uring(const router& routes,
                                                    const serve_options& options, unsigned count) {
-  std::vector<std::unique_ptr<loop>> loops;
-  for (unsigned i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<loop>());
-    loops.back()->routes = &routes;
-    loops.back()->held_budget = max_held_bytes / count;
-    if (auto error = open_loop(*loops.back())) return error;
-  }
-  unsigned short port = 0;
-  auto [listening, error] = listening_descriptors(options, count, port);
-  if (error) return error;
-  for (unsigned i = 0; i < count; ++i) {
-    for (int fd : listening[i]) loops[i]->listeners.push_back({fd});
-  }
-  if (options.on_listening) options.on_listening(port);
-
-  return run_loops(
-      count, [&](unsigned i) { return run(*loops[i]); },
-      [&] {
-        for (auto& l : loops) wake(l->wake_fd);
+  return serve_with<loop>(
+      routes, options, count, open_loop,
+      [](loop& l, std::vector<int> listening) {
+        for (int fd : listening) l.listeners.push_back({fd});
       },
-      options.stop);
+      run);
 }
 
 }  // namespace platform::http
