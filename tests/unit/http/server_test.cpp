@@ -321,8 +321,9 @@ TEST_P(one_loop_server_test, a_flooding_client_does_not_starve_the_others) {
 TEST_P(one_loop_server_test, bodies_beyond_the_memory_budget_are_shed_and_the_rest_served) {
   constexpr int clients = 40;  // 40 MiB of bodies against the loop's 32 MiB
   constexpr std::size_t body_bytes = (1 << 20) - 1;
-  const std::string head = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                           std::to_string(body_bytes) + "\r\n\r\n";
+  const std::string head =
+      "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body_bytes) +
+      "\r\n\r\n";
   const std::string all_but_last(body_bytes - 1, 'x');
   const std::string ok = expected("200 OK", std::to_string(body_bytes));
   const std::string refused =

@@ -1,7 +1,7 @@
-// The socket loop on Linux where io_uring may not be used: one epoll instance per loop, each connection registered once,
-// edge-triggered, for input and output. A read shorter than what was asked for drained the
-// socket, so the loop waits for the next edge rather than asking again: one read, one write
-// and a share of one epoll_wait per request, with no further system calls.
+// The socket loop on Linux where io_uring may not be used: one epoll instance per loop, each
+// connection registered once, edge-triggered, for input and output. A read shorter than what was
+// asked for drained the socket, so the loop waits for the next edge rather than asking again: one
+// read, one write and a share of one epoll_wait per request, with no further system calls.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -303,8 +303,8 @@ std::optional<failure> open_loop(loop& l) {
 
 }  // namespace
 
-std::optional<failure> linux_loops::serve_epoll(const router& routes,
-                                                const serve_options& options, unsigned count) {
+std::optional<failure> linux_loops::serve_epoll(const router& routes, const serve_options& options,
+                                                unsigned count) {
   return serve_with<loop>(
       routes, options, count, open_loop,
       [](loop& l, std::vector<int> listening) {

@@ -272,8 +272,7 @@ void take(connection* c, const char* data, std::size_t n) {
   if (c->state.close) return;  // after a closing answer no input is processed
   if (!c->has_unread() && !c->sending && take_read(c)) return answer(c, {data, n});
   c->unread.append(data, n);
-  if (c->unread.size() - c->unread_at > max_unread_bytes && c->receiving &&
-      !c->stopping_receive) {
+  if (c->unread.size() - c->unread_at > max_unread_bytes && c->receiving && !c->stopping_receive) {
     stop_receive(c);
   }
 }

@@ -19,7 +19,9 @@ static_assert(sizeof(io_uring_buf) == 16 && offsetof(io_uring_buf_ring, tail) ==
 
 // The kernel and this process share the rings' head and tail counters: each side publishes its
 // own with a release store and reads the other's with an acquire load.
-unsigned load_acquire(unsigned* p) { return std::atomic_ref<unsigned>(*p).load(std::memory_order_acquire); }
+unsigned load_acquire(unsigned* p) {
+  return std::atomic_ref<unsigned>(*p).load(std::memory_order_acquire);
+}
 void store_release(unsigned* p, unsigned v) {
   std::atomic_ref<unsigned>(*p).store(v, std::memory_order_release);
 }
@@ -69,8 +71,8 @@ int ring::open(unsigned entries, unsigned completion_entries, unsigned flags) {
     close();
     return e;
   }
-  cq_map_ = (features_ & IORING_FEAT_SINGLE_MMAP) ? sq_map_
-                                                  : map(fd_, cq_map_bytes_, IORING_OFF_CQ_RING);
+  cq_map_ =
+      (features_ & IORING_FEAT_SINGLE_MMAP) ? sq_map_ : map(fd_, cq_map_bytes_, IORING_OFF_CQ_RING);
   sqes_bytes_ = p.sq_entries * sizeof(io_uring_sqe);
   sqes_ = cq_map_ == nullptr ? nullptr
                              : static_cast<io_uring_sqe*>(map(fd_, sqes_bytes_, IORING_OFF_SQES));
@@ -151,8 +153,8 @@ int ring::enter(bool wait, const timespec* timeout) {
     argp = &arg;
     arg_bytes = sizeof arg;
   }
-  const long r = ::syscall(__NR_io_uring_enter, enter_fd_, to_submit, wait ? 1U : 0U, flags,
-                           argp, arg_bytes);
+  const long r =
+      ::syscall(__NR_io_uring_enter, enter_fd_, to_submit, wait ? 1U : 0U, flags, argp, arg_bytes);
   return r < 0 ? -errno : 0;
 }
 
@@ -172,7 +174,8 @@ buffer_ring::~buffer_ring() {
 
 int buffer_ring::open(ring& r, std::uint16_t group, unsigned count, std::size_t size) {
   ring_bytes_ = count * sizeof(io_uring_buf);
-  void* p = ::mmap(nullptr, ring_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      ::mmap(nullptr, ring_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return -errno;
   ring_ = static_cast<io_uring_buf_ring*>(p);
   // Pages of buffers are touched only as the kernel first fills them.
