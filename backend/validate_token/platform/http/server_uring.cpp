@@ -51,7 +51,7 @@ constexpr std::size_t max_unread_bytes = reads_per_turn * read_chunk_bytes;
 
 // What a completion is about: the low bits of its user data, the rest being the address of the
 // connection or listener concerned.
-enum op : std::uint64_t { op_receive = 1, op_send, op_cancel, op_accept, op_wake };
+enum op : std::uint64_t { op_none, op_receive, op_send, op_cancel, op_accept, op_wake };
 constexpr std::uint64_t op_bits = 7;
 
 struct loop;
@@ -84,6 +84,7 @@ struct loop {
   std::vector<listener> listeners;
   schedule timing;
   std::uint64_t turn = 0;
+  std::size_t pending = 0;  // submissions whose last completion has not come
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up, their submissions still running
   std::vector<connection*> resume;      // connections that used up their turn with input left
@@ -115,6 +116,7 @@ io_uring_sqe* submission(loop& l) {
     sqe = l.ring.next_submission();
     if (sqe == nullptr) throw std::runtime_error("io_uring submission queue full");
   }
+  ++l.pending;
   return sqe;
 }
 
@@ -396,6 +398,8 @@ bool on_completion(loop& l, const uring::completion& e) {
   const auto o = static_cast<op>(e.user_data & op_bits);
   auto* object = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.user_data & ~op_bits));
   switch (o) {
+    case op_none:
+      return true;
     case op_wake:
       return false;
     case op_accept:
@@ -420,6 +424,32 @@ void send_listed(loop& l) {
   l.to_send.clear();
 }
 
+// The loop stops: every request still running is cancelled and its end awaited (for a few
+// seconds at most), so that the kernel holds nothing that points into the loop's memory once
+// that goes.
+std::optional<failure> stop(loop& l) {
+  try {
+    io_uring_sqe* sqe = submission(l);
+    sqe->opcode = IORING_OP_ASYNC_CANCEL;
+    sqe->fd = -1;
+    sqe->cancel_flags = IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL;
+    sqe->user_data = op_none;
+  } catch (...) {
+    return std::nullopt;  // the ring's teardown cancels them as well
+  }
+  const timespec patience{0, 100'000'000};
+  for (int waits = 0; l.pending > 0 && waits < 50; ++waits) {
+    const int r = l.ring.enter(true, &patience);
+    if (r < 0 && r != -ETIME && r != -EINTR) break;
+    uring::completion e;
+    while (l.ring.next_completion(e)) {
+      if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
+      if ((e.user_data & op_bits) == op_accept && e.res >= 0) ::close(e.res);
+    }
+  }
+  return std::nullopt;
+}
+
 // Serves until the wake-up descriptor is written.
 std::optional<failure> run(loop& l) {
   if (const int r = l.ring.enable(); r < 0) {
@@ -442,7 +472,8 @@ std::optional<failure> run(loop& l) {
     ++l.turn;
     uring::completion e;
     while (l.ring.next_completion(e)) {
-      if (!on_completion(l, e)) return std::nullopt;
+      if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
+      if (!on_completion(l, e)) return stop(l);
     }
     // Connections whose turn ended with input left go on now, after those that had events,
     // with a fresh turn.
