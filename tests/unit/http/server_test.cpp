@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -317,9 +319,10 @@ TEST_P(one_loop_server_test, a_flooding_client_does_not_starve_the_others) {
 
 // Clients that together send more body than a loop may hold, all at once: those holding the
 // most are answered 503 and closed, the others are served, and the server goes on. They keep
-// sending while it sheds, so the ones it sheds may be waiting for their next turn to read.
+// sending while it sheds, so the ones it sheds may be waiting for their next turn to read;
+// clients that shut their side before their bodies are complete are closed once read.
 TEST_P(one_loop_server_test, bodies_beyond_the_memory_budget_are_shed_and_the_rest_served) {
-  constexpr int clients = 40;  // 40 MiB of bodies against the loop's 32 MiB
+  constexpr int clients = 64;  // 64 MiB of bodies against the loop's 32 MiB
   constexpr std::size_t body_bytes = (1 << 20) - 1;
   const std::string head =
       "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body_bytes) +
@@ -329,29 +332,58 @@ TEST_P(one_loop_server_test, bodies_beyond_the_memory_budget_are_shed_and_the_re
   const std::string refused =
       expected("503 Service Unavailable", "503 Service Unavailable", "close");
 
-  std::vector<std::unique_ptr<raw_client>> senders;
-  for (int i = 0; i < clients; ++i) senders.push_back(std::make_unique<raw_client>(port_));
-  std::vector<std::thread> writers;
-  for (auto& c : senders) {
-    writers.emplace_back([&c, &head, &all_but_last] { c->send(head + all_but_last); });
-  }
-  for (auto& w : writers) w.join();
-  for (auto& c : senders) c->send("x");
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "bodies completed after the shedding" : "bodies left incomplete");
+    std::vector<std::unique_ptr<raw_client>> senders;
+    for (int i = 0; i < clients; ++i) senders.push_back(std::make_unique<raw_client>(port_));
+    std::vector<std::thread> writers;
+    for (auto& c : senders) {
+      writers.emplace_back([&c, &head, &all_but_last] { c->send(head + all_but_last); });
+    }
+    for (auto& w : writers) w.join();
+    // The server reads every connection at the same pace, so it holds more than it may before
+    // it reaches the end of any.
+    for (auto& c : senders) {
+      boost::system::error_code ignored;
+      if (!complete) c->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    // Nothing is complete, so the server must shed once it has read more than it may hold; the
+    // last bytes go out only then, lest it answer bodies as fast as they arrive.
+    const auto give_up = std::chrono::steady_clock::now() + raw_client::patience;
+    auto answered = [&senders] {
+      return std::any_of(senders.begin(), senders.end(), [](const auto& c) {
+        boost::system::error_code ec;
+        return c->socket.available(ec) > 0;
+      });
+    };
+    while (!answered() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (complete) {
+      for (auto& c : senders) c->send("x");
+    }
 
-  int served = 0;
-  int shed = 0;
-  for (auto& c : senders) {
-    const std::string& got = c->receive_at_least(std::min(ok.size(), refused.size()) + date_bytes);
-    if (got.starts_with("HTTP/1.1 200 ")) {
-      served += without_date(c->receive_at_least(ok.size() + date_bytes)) == ok;
-    } else {
-      EXPECT_EQ(without_date(c->receive_at_least(refused.size() + date_bytes)), refused);
-      ++shed;
+    int served = 0;
+    int shed = 0;
+    for (auto& c : senders) {
+      const std::string& got =
+          c->receive_at_least(std::min(ok.size(), refused.size()) + date_bytes);
+      if (got.starts_with("HTTP/1.1 200 ")) {
+        served += without_date(c->receive_at_least(ok.size() + date_bytes)) == ok;
+      } else if (!got.empty()) {
+        EXPECT_EQ(without_date(c->receive_at_least(refused.size() + date_bytes)), refused);
+        ++shed;
+      } else {
+        EXPECT_FALSE(complete);
+        EXPECT_TRUE(c->eof);  // closed once its body stopped short
+      }
+    }
+    EXPECT_GT(shed, 0);
+    if (complete) {
+      EXPECT_EQ(served + shed, clients);
+      EXPECT_GT(served, 0);
     }
   }
-  EXPECT_GT(shed, 0);
-  EXPECT_EQ(served + shed, clients);
-  EXPECT_GT(served, 0);
 
   raw_client after(port_);
   const std::string one = expected("200 OK", "OK");

@@ -74,7 +74,9 @@ void set_no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void close_descriptor(int fd) { ::close(fd); }
+void close_descriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
 
 void wake(int event_fd) {
   const std::uint64_t one = 1;

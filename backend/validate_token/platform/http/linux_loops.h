@@ -61,6 +61,9 @@ struct socket_connection {
   bool peer_closed = false;  // the client shut its side, or the socket failed
   bool lingering = false;
   bool queued = false;  // in its loop's list of connections with input left for a later turn
+  // Given up: off its loop's connections and waiting in its `closing` list to be deleted, as
+  // the loop may still hold its address (in a batch of events, the list of a turn).
+  bool closed = false;
 
   socket_connection(Loop* l, int f, const router& routes)
       : owner(l), fd(f), state(make_connection(routes)) {}

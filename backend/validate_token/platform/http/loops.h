@@ -51,9 +51,7 @@ struct connection_list {
   connection_list() = default;
   connection_list(const connection_list&) = delete;
   connection_list& operator=(const connection_list&) = delete;
-  ~connection_list() {
-    while (first != nullptr) destroy(first);
-  }
+  ~connection_list() { clear(); }
 
   void add(C* c) {
     c->next = first;
@@ -72,6 +70,9 @@ struct connection_list {
   void destroy(C* c) {
     remove(c);
     delete c;
+  }
+  void clear() {
+    while (first != nullptr) destroy(first);
   }
   // Counts again what `c`'s buffers hold, with `also` bytes that the loop keeps for it beside
   // its request handling.

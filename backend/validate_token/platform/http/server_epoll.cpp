@@ -48,8 +48,9 @@ struct loop {
   std::vector<int> listeners;  // listening sockets whose connections this loop serves
   schedule timing;
   connection_list<connection> connections;
-  std::vector<connection*> resume;  // connections that used up their turn with input left
-  std::vector<connection*> turn;    // those of `resume` being served now
+  connection_list<connection> closing;  // given up this turn
+  std::vector<connection*> resume;      // connections that used up their turn with input left
+  std::vector<connection*> turn;        // those of `resume` being served now
   std::vector<connection*> shed_order;
   std::size_t held_budget = max_held_bytes;
   // Every read lands here first; a connection keeps only what is left of an unfinished request.
@@ -67,14 +68,18 @@ struct loop {
 // shifted left with the low bit set.
 std::uint64_t descriptor_tag(int fd) { return (static_cast<std::uint64_t>(fd) << 1) | 1; }
 
+// Gives the connection up: it is closed at once (which also takes it out of the epoll set) and
+// deleted at the end of the turn, so that events of the same batch and the connections of
+// `turn` may still name it.
 void destroy(connection* c) {
+  if (c->closed) return;
   loop& l = *c->owner;
-  if (c->queued) {
-    // It may be waiting in `resume`, or in `turn` while the loop serves that.
-    std::erase(l.resume, c);
-    std::replace(l.turn.begin(), l.turn.end(), c, static_cast<connection*>(nullptr));
-  }
-  l.connections.destroy(c);  // closing the descriptor also takes it out of the epoll set
+  c->closed = true;
+  if (c->queued) std::erase(l.resume, c);
+  l.connections.remove(c);
+  ::close(c->fd);
+  c->fd = -1;
+  l.closing.add(c);
 }
 
 void begin_lingering(connection* c) {
@@ -178,6 +183,7 @@ void serve(connection* c) {
 }
 
 void on_event(connection* c, std::uint32_t events) {
+  if (c->closed) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed = true;
   // While output is stuck, input waits: a client that does not read gets no further answers.
@@ -276,7 +282,7 @@ std::optional<failure> run(loop& l) {
     // Connections whose turn ended with input left go on now, after those that had events.
     l.turn.swap(l.resume);
     for (connection* c : l.turn) {
-      if (c == nullptr) continue;  // destroyed meanwhile
+      if (c->closed) continue;
       c->queued = false;
       if (!c->want_write) serve(c);
       relieve(l);
@@ -284,6 +290,7 @@ std::optional<failure> run(loop& l) {
     l.turn.clear();
     if (l.timing.accept_again()) set_accepting(l, true);
     l.timing.sweep([&l] { return expire_due(l.connections, l.timing.now, expire); });
+    l.closing.clear();
   }
 }
 

@@ -69,7 +69,6 @@ struct connection : socket_connection<loop, connection> {
   bool stopping_receive = false;  // ... and asked to end
   bool sending = false;
   bool send_listed = false;  // in its loop's `to_send`
-  bool closed = false;       // given up; it waits only for its submissions to end
 
   bool has_unread() const { return unread_at < unread.size(); }
 };
@@ -86,7 +85,7 @@ struct loop {
   std::uint64_t turn = 0;
   std::size_t pending = 0;  // submissions whose last completion has not come
   connection_list<connection> connections;
-  connection_list<connection> closing;  // given up, their submissions still running
+  connection_list<connection> closing;  // given up: deleted once their submissions have ended
   std::vector<connection*> resume;      // connections that used up their turn with input left
   std::vector<connection*> turn_list;   // those of `resume` being served now
   std::vector<connection*> to_send;     // connections with answers to send this turn
