@@ -19,7 +19,7 @@ if [ "$which" = all ] || [ "$which" = address ]; then
   cmake -S . -B build/asan-asio -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVT_SANITIZE=address,undefined -DVT_HTTP_ASIO_LOOP=ON >/dev/null
   cmake --build build/asan-asio -j2 --target http_tests service_concurrency_test
-  (cd build/asan-asio && ctest --output-on-failure --timeout 600 -R '^(server_test|service)\.')
+  (cd build/asan-asio && ctest --output-on-failure --timeout 600 -R '(server_test|^service)\.')
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=thread >/dev/null
