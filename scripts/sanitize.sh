@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole unit and end-to-end suite under AddressSanitizer + UndefinedBehaviorSanitizer
-# (the server tests once more with the Asio socket loop that Windows uses),
-# and the concurrency tests under ThreadSanitizer.
+# (both Linux socket loops, and the server tests once more with the Asio socket loop that
+# Windows uses), and the concurrency tests under ThreadSanitizer (with each Linux loop).
 #   scripts/sanitize.sh [address|thread|all]   (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,10 +19,12 @@ if [ "$which" = all ] || [ "$which" = address ]; then
   cmake -S . -B build/asan-asio -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVT_SANITIZE=address,undefined -DVT_HTTP_ASIO_LOOP=ON >/dev/null
   cmake --build build/asan-asio -j2 --target http_tests service_concurrency_test
-  (cd build/asan-asio && ctest --output-on-failure --timeout 600 -R '^(server_test|service)\.')
+  (cd build/asan-asio && ctest --output-on-failure --timeout 600 -R '(server_test|^service)\.')
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=thread >/dev/null
-  cmake --build build/tsan -j2 --target service_concurrency_test hmac_test
+  cmake --build build/tsan -j2 --target service_concurrency_test hmac_test no_io_uring
   (cd build/tsan && ctest --output-on-failure --timeout 600 -R '^(service|hmac)\.')
+  # The same with io_uring forbidden, so the epoll loop it falls back to runs under it too.
+  build/tsan/tests/support/no_io_uring build/tsan/tests/unit/service/service_concurrency_test
 fi

@@ -1,15 +1,29 @@
-// The server over real loopback sockets.
+// The server over real loopback sockets, with each socket loop this system can run: on Linux
+// the io_uring loop where the system allows it, and the epoll loop it falls back to.
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/http/connection.h"
+#include "platform/http/loops.h"
 #include "support/loopback.h"
+
+#if defined(__linux__)
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace platform::http {
 namespace {
@@ -74,11 +88,50 @@ std::string expected(std::string_view status_line, std::string_view body,
 
 constexpr std::string_view get_health = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
 
-class server_test : public ::testing::Test {
+// What an answer's Date line adds beyond the "D" that `without_date` leaves of it.
+constexpr std::size_t date_bytes = 29 - 1;
+
+#if defined(__linux__)
+// The io_uring instances this process holds.
+int io_uring_instances() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[io_uring]") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Whether the kernel gives this process an io_uring instance set up as the io_uring loop sets
+// its own up; asked directly, not through the server.
+bool kernel_gives_io_uring() {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  const long fd = ::syscall(__NR_io_uring_setup, 4, &params);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+#endif
+
+// Which loop a test asks for: io_uring where the system allows it, or epoll.
+enum class loop_wish { io_uring_where_usable, epoll };
+
+std::string wish_name(const ::testing::TestParamInfo<loop_wish>& info) {
+  return info.param == loop_wish::epoll ? "epoll" : "io_uring_where_usable";
+}
+void PrintTo(loop_wish wish, std::ostream* os) {
+  *os << (wish == loop_wish::epoll ? "epoll" : "io_uring where usable");
+}
+
+class server_test : public ::testing::TestWithParam<loop_wish> {
  protected:
   virtual unsigned loops() const { return 2; }
 
   void SetUp() override {
+    loops::allow_io_uring(GetParam() != loop_wish::epoll);
     std::promise<unsigned short> listening;
     auto port = listening.get_future();
     server_ = std::jthread([this, &listening](std::stop_token stop) {
@@ -98,6 +151,7 @@ class server_test : public ::testing::Test {
     server_.request_stop();
     server_.join();
     EXPECT_FALSE(serve_failure_) << serve_failure_->text;
+    loops::allow_io_uring(false);
   }
 
   std::jthread server_;
@@ -105,7 +159,7 @@ class server_test : public ::testing::Test {
   unsigned short port_ = 0;
 };
 
-TEST_F(server_test, answers_keep_alive_requests_in_turn_and_pipelined) {
+TEST_P(server_test, answers_keep_alive_requests_in_turn_and_pipelined) {
   raw_client client(port_);
   ASSERT_TRUE(client.connected());
   const std::string one = expected("200 OK", "OK");
@@ -124,7 +178,7 @@ TEST_F(server_test, answers_keep_alive_requests_in_turn_and_pipelined) {
   EXPECT_FALSE(client.eof);
 }
 
-TEST_F(server_test, closes_when_asked_and_after_http_1_0) {
+TEST_P(server_test, closes_when_asked_and_after_http_1_0) {
   raw_client close_client(port_);
   close_client.send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(without_date(close_client.receive_all()), expected("200 OK", "OK", "close"));
@@ -140,7 +194,7 @@ TEST_F(server_test, closes_when_asked_and_after_http_1_0) {
 
 // A client may shut its sending side once its requests are out. It still gets every answer,
 // and then the server closes at once rather than holding the connection until it times out.
-TEST_F(server_test, a_client_that_stops_sending_gets_its_answers_then_the_close) {
+TEST_P(server_test, a_client_that_stops_sending_gets_its_answers_then_the_close) {
   const std::string big_body(5000, 'x');  // more than one read takes
   raw_client client(port_);
   client.send(std::string(get_health) + "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " +
@@ -152,7 +206,7 @@ TEST_F(server_test, a_client_that_stops_sending_gets_its_answers_then_the_close)
   EXPECT_TRUE(client.eof);
 }
 
-TEST_F(server_test, malformed_request_gets_400_and_the_server_keeps_serving) {
+TEST_P(server_test, malformed_request_gets_400_and_the_server_keeps_serving) {
   raw_client bad(port_);
   bad.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(without_date(bad.receive_all()),
@@ -167,7 +221,7 @@ TEST_F(server_test, malformed_request_gets_400_and_the_server_keeps_serving) {
 
 // The client is still sending its oversized body when the 413 goes out; the answer must reach
 // it intact rather than be lost to a connection reset.
-TEST_F(server_test, oversized_body_gets_413_while_the_client_still_sends) {
+TEST_P(server_test, oversized_body_gets_413_while_the_client_still_sends) {
   raw_client client(port_);
   client.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n");
   client.send(std::string(256 << 10, 'x'));
@@ -176,7 +230,7 @@ TEST_F(server_test, oversized_body_gets_413_while_the_client_still_sends) {
   EXPECT_TRUE(client.eof);
 }
 
-TEST_F(server_test, expect_continue_over_the_socket) {
+TEST_P(server_test, expect_continue_over_the_socket) {
   raw_client client(port_);
   client.send(
       "POST /size HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -188,7 +242,23 @@ TEST_F(server_test, expect_continue_over_the_socket) {
   EXPECT_EQ(without_date(client.receive_at_least(final_answer.size())), final_answer);
 }
 
-TEST_F(server_test, port_in_use_is_a_listen_failure) {
+// The loop that serves is io_uring's wherever the kernel allows it and the test did not forbid
+// it, else epoll's: one io_uring instance per loop, or none.
+TEST_P(server_test, serves_on_io_uring_where_the_system_allows_it_else_on_epoll) {
+  const loops::socket_loop chosen = loops::chosen_socket_loop();
+  if (chosen == loops::socket_loop::asio) GTEST_SKIP() << "this build serves with the Asio loop";
+#if defined(__linux__)
+  const bool wanted = GetParam() == loop_wish::io_uring_where_usable && kernel_gives_io_uring();
+  EXPECT_EQ(chosen, wanted ? loops::socket_loop::io_uring : loops::socket_loop::epoll);
+  EXPECT_EQ(io_uring_instances(), wanted ? static_cast<int>(loops()) : 0);
+#endif
+  raw_client client(port_);
+  const std::string one = expected("200 OK", "OK");
+  client.send(get_health);
+  EXPECT_EQ(without_date(client.receive_at_least(one.size())), one);
+}
+
+TEST_P(server_test, port_in_use_is_a_listen_failure) {
   serve_options options;
   options.address = "127.0.0.1";
   options.port = port_;
@@ -207,7 +277,7 @@ class one_loop_server_test : public server_test {
 // One client pipelines requests faster than the loop can answer them (and reads the answers,
 // so it is never held back). Another client on the same loop must still get its turn: it is
 // answered while most of the flood is still unanswered, not after it.
-TEST_F(one_loop_server_test, a_flooding_client_does_not_starve_the_others) {
+TEST_P(one_loop_server_test, a_flooding_client_does_not_starve_the_others) {
   constexpr int flood_requests = 20000;
   const std::string one = expected("200 OK", "OK");
   const std::size_t flood_answer_bytes = flood_requests * (one.size() + 29 - 1);  // Date: 29
@@ -246,6 +316,87 @@ TEST_F(one_loop_server_test, a_flooding_client_does_not_starve_the_others) {
   EXPECT_EQ(flood_received, flood_answer_bytes);
   EXPECT_LT(flood_answered_meanwhile, flood_answer_bytes / 2);
 }
+
+// Clients that together send more body than a loop may hold, all at once: those holding the
+// most are answered 503 and closed, the others are served, and the server goes on. They keep
+// sending while it sheds, so the ones it sheds may be waiting for their next turn to read;
+// clients that shut their side before their bodies are complete are closed once read.
+TEST_P(one_loop_server_test, bodies_beyond_the_memory_budget_are_shed_and_the_rest_served) {
+  constexpr int clients = 64;  // 64 MiB of bodies against the loop's 32 MiB
+  constexpr std::size_t body_bytes = (1 << 20) - 1;
+  const std::string head =
+      "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body_bytes) +
+      "\r\n\r\n";
+  const std::string all_but_last(body_bytes - 1, 'x');
+  const std::string ok = expected("200 OK", std::to_string(body_bytes));
+  const std::string refused =
+      expected("503 Service Unavailable", "503 Service Unavailable", "close");
+
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "bodies completed after the shedding" : "bodies left incomplete");
+    std::vector<std::unique_ptr<raw_client>> senders;
+    for (int i = 0; i < clients; ++i) senders.push_back(std::make_unique<raw_client>(port_));
+    std::vector<std::thread> writers;
+    for (auto& c : senders) {
+      writers.emplace_back([&c, &head, &all_but_last] { c->send(head + all_but_last); });
+    }
+    for (auto& w : writers) w.join();
+    // The server reads every connection at the same pace, so it holds more than it may before
+    // it reaches the end of any.
+    for (auto& c : senders) {
+      boost::system::error_code ignored;
+      if (!complete) c->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    // Nothing is complete, so the server must shed once it has read more than it may hold; the
+    // last bytes go out only then, lest it answer bodies as fast as they arrive.
+    const auto give_up = std::chrono::steady_clock::now() + raw_client::patience;
+    auto answered = [&senders] {
+      return std::any_of(senders.begin(), senders.end(), [](const auto& c) {
+        boost::system::error_code ec;
+        return c->socket.available(ec) > 0;
+      });
+    };
+    while (!answered() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (complete) {
+      for (auto& c : senders) c->send("x");
+    }
+
+    int served = 0;
+    int shed = 0;
+    for (auto& c : senders) {
+      const std::string& got =
+          c->receive_at_least(std::min(ok.size(), refused.size()) + date_bytes);
+      if (got.starts_with("HTTP/1.1 200 ")) {
+        served += without_date(c->receive_at_least(ok.size() + date_bytes)) == ok;
+      } else if (!got.empty()) {
+        EXPECT_EQ(without_date(c->receive_at_least(refused.size() + date_bytes)), refused);
+        ++shed;
+      } else {
+        EXPECT_FALSE(complete);
+        EXPECT_TRUE(c->eof);  // closed once its body stopped short
+      }
+    }
+    EXPECT_GT(shed, 0);
+    if (complete) {
+      EXPECT_EQ(served + shed, clients);
+      EXPECT_GT(served, 0);
+    }
+  }
+
+  raw_client after(port_);
+  const std::string one = expected("200 OK", "OK");
+  after.send(get_health);
+  EXPECT_EQ(without_date(after.receive_at_least(one.size())), one);
+}
+
+INSTANTIATE_TEST_SUITE_P(loops, server_test,
+                         ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
+                         wish_name);
+INSTANTIATE_TEST_SUITE_P(loops, one_loop_server_test,
+                         ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
+                         wish_name);
 
 }  // namespace
 }  // namespace platform::http

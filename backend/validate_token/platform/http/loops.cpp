@@ -1,5 +1,6 @@
 #include "platform/http/loops.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -8,9 +9,18 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(VT_HTTP_LINUX_LOOPS)
+#include "platform/http/linux_loops.h"
+#endif
 
 namespace platform::http::loops {
 namespace {
+
+// The io_uring loop is built and tested, but the service serves with epoll: with thousands of
+// clients holding request bodies, the io_uring loop's resident memory went past what the
+// budget allows (a peak of 66-73 MiB, against 49 MiB for epoll), and epoll holds. Tests ask for
+// io_uring with allow_io_uring(true).
+std::atomic<bool> io_uring_allowed{false};
 
 failure serve_failure(const std::exception& e) {
   return failure{std::string("serve: ") + e.what()};
@@ -30,6 +40,27 @@ unsigned loop_count(unsigned requested) {
 }
 
 }  // namespace
+
+socket_loop chosen_socket_loop() {
+#if defined(VT_HTTP_LINUX_LOOPS)
+  if (io_uring_allowed && linux_loops::io_uring_usable()) return socket_loop::io_uring;
+  return socket_loop::epoll;
+#else
+  return socket_loop::asio;
+#endif
+}
+
+void allow_io_uring(bool allowed) { io_uring_allowed = allowed; }
+
+#if defined(VT_HTTP_LINUX_LOOPS)
+std::optional<failure> serve_loops(const router& routes, const serve_options& options,
+                                   unsigned count) {
+  if (chosen_socket_loop() == socket_loop::io_uring) {
+    return linux_loops::serve_io_uring(routes, options, count);
+  }
+  return linux_loops::serve_epoll(routes, options, count);
+}
+#endif
 
 std::optional<failure> run_loops(unsigned count,
                                  const std::function<std::optional<failure>(unsigned)>& run,

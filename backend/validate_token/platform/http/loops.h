@@ -1,7 +1,7 @@
 #pragma once
 // What the socket loops share beyond the request handling: how they sweep for expired
 // connections, keep their connections, and run on threads. Internal to platform/http; the
-// loops themselves are server_epoll.cpp (Linux) and server_asio.cpp.
+// loops themselves are server_uring.cpp and server_epoll.cpp (Linux) and server_asio.cpp.
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +27,9 @@ inline constexpr std::chrono::milliseconds accept_backoff{50};
 inline constexpr std::size_t read_chunk_bytes = 2048;
 // What a lingering connection reads and drops at a time, into a buffer shared by the loop.
 inline constexpr std::size_t linger_chunk_bytes = 16 << 10;
+// Reads one connection gets before the loop turns to the others: a client that keeps sending
+// (pipelined requests, a large body) must not hold up everyone else on its loop.
+inline constexpr int reads_per_turn = 16;
 
 // The memory all connections together may hold in request, body and response buffers. Past
 // it a loop sheds the connections that hold the most: the clients that would exhaust memory
@@ -51,34 +54,54 @@ struct connection_list {
   connection_list() = default;
   connection_list(const connection_list&) = delete;
   connection_list& operator=(const connection_list&) = delete;
-  ~connection_list() {
-    while (first != nullptr) destroy(first);
-  }
+  ~connection_list() { clear(); }
 
   void add(C* c) {
     c->next = first;
     if (first != nullptr) first->prev = c;
     first = c;
   }
-  // Takes `c` out of the list; the caller owns it from then on.
+  // Takes `c` off the list without destroying it.
   void remove(C* c) {
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
     if (first == c) first = c->next;
     c->prev = c->next = nullptr;
     held -= c->held;
+    c->held = 0;
   }
   void destroy(C* c) {
     remove(c);
     delete c;
   }
-  // Counts again what `c`'s buffers hold.
-  void count(C* c) {
-    const std::size_t now = held_bytes(c->state);
+  void clear() {
+    while (first != nullptr) destroy(first);
+  }
+  // Counts again what `c`'s buffers hold, with `also` bytes that the loop keeps for it beside
+  // its request handling.
+  void count(C* c, std::size_t also = 0) {
+    const std::size_t now = held_bytes(c->state) + also;
     held = held - c->held + now;
     c->held = now;
   }
 };
+
+// Calls `expire(c)` for the connections of `list` whose deadline (`c->clock.deadline`) is not
+// after `now`, at most expiries_per_batch of them; `expire` may take `c` off the list. Returns
+// whether it got through all of them.
+template <class C, class Time, class Expire>
+bool expire_due(connection_list<C>& list, Time now, Expire expire) {
+  int expired = 0;
+  for (C* c = list.first; c != nullptr;) {
+    C* next = c->next;
+    if (c->clock.deadline <= now) {
+      expire(c);
+      if (++expired == expiries_per_batch) return false;
+    }
+    c = next;
+  }
+  return true;
+}
 
 // When `list` holds more than `budget`: calls `shed(c)` for the connections that hold the most,
 // largest first, until it is back under its share. `shed` counts the connection again or
@@ -103,6 +126,15 @@ void shed_largest(connection_list<C>& list, std::size_t budget, std::vector<C*>&
 // the failure "serve: <what>".
 std::optional<failure> serve_loops(const router& routes, const serve_options& options,
                                    unsigned count);
+
+// The socket loop `serve` runs in this process: on Linux io_uring's where the system allows it
+// (decided once, before listening) and tests have not forbidden it, else epoll's; Asio's
+// elsewhere, or where the build asks for it.
+enum class socket_loop { asio, epoll, io_uring };
+socket_loop chosen_socket_loop();
+// For tests, which run both Linux loops in one process: whether `serve` may use io_uring
+// (by default it may). The service itself has no such setting.
+void allow_io_uring(bool allowed);
 
 // Runs `run(i)` for every loop i below `count`: loop 0 on the calling thread, the others on
 // threads of their own, and returns once all have returned. When one fails (a failure, or an

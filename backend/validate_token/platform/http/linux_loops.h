@@ -1,0 +1,149 @@
+#pragma once
+// What the two Linux socket loops share: io_uring's (server_uring.cpp), used where the system
+// allows it, and epoll's (server_epoll.cpp) otherwise. Internal to platform/http.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/http/connection.h"
+#include "platform/http/loops.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/http/timeouts.h"
+#include "platform/result.h"
+
+namespace platform::http::linux_loops {
+
+using timeouts::steady;
+
+// The loops themselves; `loops::serve_loops` runs one of them.
+std::optional<failure> serve_io_uring(const router& routes, const serve_options& options,
+                                      unsigned count);
+std::optional<failure> serve_epoll(const router& routes, const serve_options& options,
+                                   unsigned count);
+// Whether the io_uring loop can run here: the kernel has io_uring with every feature the loop
+// relies on, and neither sysctl (kernel.io_uring_disabled) nor a seccomp filter forbids it.
+// Probed once per process, with a ring that is closed again.
+bool io_uring_usable();
+
+// ::close, for the templates here.
+void close_descriptor(int fd);
+
+// "serve: <call>: <the text of errno>".
+failure system_failure(const char* call);
+
+// Whether an accept failed (error number `error`) for want of descriptors or memory: worth
+// retrying only later.
+bool out_of_descriptors(int error);
+
+// The listening sockets of `count` loops, opened with the same code and failure texts as
+// everywhere and handed over as non-blocking descriptors: one list per loop, of which only the
+// first has any where the port cannot be shared. Sets `port` to the port listened on. The
+// caller owns the descriptors.
+result<std::vector<std::vector<int>>> listening_descriptors(const serve_options& options,
+                                                            unsigned count, unsigned short& port);
+
+// What a connection of either loop keeps: its socket (closed with it), its request handling
+// and deadline, and its place in its loop's connection_list. `Self` derives from it.
+template <class Loop, class Self>
+struct socket_connection {
+  Loop* owner = nullptr;
+  int fd = -1;
+  connection_state state;
+  timeouts::connection_clock clock;
+  std::size_t held = 0;  // what the connection's buffers held when last counted
+  Self* prev = nullptr;
+  Self* next = nullptr;
+  std::size_t written = 0;   // bytes of `state.output` sent
+  std::size_t lingered = 0;  // bytes read and dropped since the closing answer
+  bool peer_closed = false;  // the client shut its side, or the socket failed
+  bool lingering = false;
+  bool queued = false;  // in its loop's list of connections with input left for a later turn
+  // Given up: off its loop's connections and waiting in its `closing` list to be deleted, as
+  // the loop may still hold its address (in a batch of events, the list of a turn).
+  bool closed = false;
+
+  socket_connection(Loop* l, int f, const router& routes)
+      : owner(l), fd(f), state(make_connection(routes)) {}
+  socket_connection(const socket_connection&) = delete;
+  socket_connection& operator=(const socket_connection&) = delete;
+  ~socket_connection() { close_descriptor(fd); }
+};
+
+// A connection (of type `C`, made as C(&l, fd, routes)) of loop `l` on the accepted socket
+// `fd`, which gets TCP_NODELAY so that answers go out at once; nullptr, with the socket
+// closed, when there is no memory for it.
+void set_no_delay(int fd);
+template <class C, class Loop>
+C* new_connection(Loop& l, int fd) {
+  set_no_delay(fd);
+  try {
+    return new C(&l, fd, *l.routes);
+  } catch (...) {
+    close_descriptor(fd);
+    return nullptr;
+  }
+}
+
+// Writes to an eventfd, which a loop waits on to learn that it must stop.
+void wake(int event_fd);
+
+// Serves with `count` loops of type `Loop` (whose members `routes`, `held_budget` and `wake_fd`
+// it uses): makes them and has `open(loop)` set each up, opens the listening sockets and has
+// `listen(loop, descriptors)` hand them over, then runs `run(loop)` for each on threads of its
+// own (see loops::run_loops) until `options.stop` is requested, which writes the `wake_fd`s.
+template <class Loop, class Open, class Listen, class Run>
+std::optional<failure> serve_with(const router& routes, const serve_options& options,
+                                  unsigned count, Open open, Listen listen, Run run) {
+  std::vector<std::unique_ptr<Loop>> all;
+  for (unsigned i = 0; i < count; ++i) {
+    all.push_back(std::make_unique<Loop>());
+    all.back()->routes = &routes;
+    all.back()->held_budget = loops::max_held_bytes / count;
+    if (auto error = open(*all.back())) return error;
+  }
+  unsigned short port = 0;
+  auto [listening, error] = listening_descriptors(options, count, port);
+  if (error) return error;
+  for (unsigned i = 0; i < count; ++i) listen(*all[i], std::move(listening[i]));
+  if (options.on_listening) options.on_listening(port);
+
+  return loops::run_loops(
+      count, [&](unsigned i) { return run(*all[i]); },
+      [&] {
+        for (auto& l : all) wake(l->wake_fd);
+      },
+      options.stop);
+}
+
+// A loop's timing: when it sweeps for expired connections, and when it accepts again after
+// running out of descriptors. `now` is the time taken after the loop's last wait: a deadline
+// at most one turn late is on time for timeouts counted in seconds, and the loop saves reading
+// the clock twice.
+struct schedule {
+  steady::time_point now = steady::now();
+  steady::time_point next_sweep = now + timeouts::sweep_interval;
+  bool sweep_unfinished = false;
+  bool accepting = true;
+  steady::time_point accept_resume;
+
+  // How long the loop may wait for events, in milliseconds: none while `work_left` or a sweep
+  // is unfinished, else until the next sweep or the end of the accept backoff.
+  int wait_milliseconds(bool work_left) const;
+  // Out of descriptors: accepting pauses for loops::accept_backoff.
+  void pause_accepting();
+  // Whether the pause is over now; accepting is then on again.
+  bool accept_again();
+  // Runs `expire_due` (which returns whether it got through every expired connection) when a
+  // sweep is due, or the last one stopped after a batch.
+  template <class Expire>
+  void sweep(Expire expire_due) {
+    if (!sweep_unfinished && now < next_sweep) return;
+    if (!sweep_unfinished) next_sweep = now + timeouts::sweep_interval;
+    sweep_unfinished = !expire_due();
+  }
+};
+
+}  // namespace platform::http::linux_loops

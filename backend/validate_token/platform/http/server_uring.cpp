@@ -1,0 +1,550 @@
+// The socket loop on Linux where io_uring may be used: one ring per loop, owned by the loop's
+// thread, whose completions' work the kernel defers until that thread waits
+// (IORING_SETUP_SINGLE_ISSUER, IORING_SETUP_DEFER_TASKRUN). Each connection has one multishot
+// receive armed, which takes a buffer from the loop's ring of buffers only when data arrives:
+// an idle connection holds no read buffer and a request needs no submission of its own. The
+// answers of one turn go out as one batch of sends, and one io_uring_enter per turn submits
+// them and collects what happened on every connection, where epoll needs a read and a write
+// per request.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/http/connection.h"
+#include "platform/http/linux_loops.h"
+#include "platform/http/loops.h"
+#include "platform/http/timeouts.h"
+#include "platform/http/uring.h"
+
+namespace platform::http {
+namespace {
+
+using namespace loops;
+using namespace linux_loops;
+using namespace timeouts;
+
+constexpr unsigned ring_flags =
+    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+constexpr unsigned submission_entries = 1024;
+constexpr unsigned completion_entries = 4096;
+// Every receive lands in one of these; a buffer goes back to the ring as soon as its bytes are
+// answered or kept, so a turn can take this many receives.
+constexpr unsigned buffer_count = 512;
+constexpr std::uint16_t buffer_group = 0;
+// Input a connection keeps while it cannot take it (its answers are still being sent, or its
+// turn is used up). Past this its receive stops until it has caught up, so a client that does
+// not read its answers is not read either.
+constexpr std::size_t max_unread_bytes = reads_per_turn * read_chunk_bytes;
+
+// What a completion is about: the low bits of its user data, the rest being the address of the
+// connection or listener concerned.
+enum op : std::uint64_t { op_none, op_receive, op_send, op_cancel, op_accept, op_wake };
+constexpr std::uint64_t op_bits = 7;
+
+struct loop;
+
+struct connection : socket_connection<loop, connection> {
+  using socket_connection::socket_connection;
+
+  // Received and not answered yet, from `unread_at` on; counted in `held`.
+  std::string unread;
+  std::size_t unread_at = 0;
+  std::uint64_t turn = 0;  // the loop's turn in which `reads` were counted
+  int reads = 0;
+  int in_flight = 0;              // submissions whose last completion has not come
+  bool receiving = false;         // its multishot receive is armed
+  bool stopping_receive = false;  // ... and asked to end
+  bool sending = false;
+  bool send_listed = false;  // in its loop's `to_send`
+
+  bool has_unread() const { return unread_at < unread.size(); }
+};
+
+struct alignas(8) listener {
+  int fd = -1;
+  bool armed = false;  // its multishot accept is armed
+};
+
+struct loop {
+  int wake_fd = -1;  // written to ask the loop to stop
+  std::vector<listener> listeners;
+  schedule timing;
+  std::uint64_t turn = 0;
+  std::size_t pending = 0;  // submissions whose last completion has not come
+  connection_list<connection> connections;
+  connection_list<connection> closing;  // given up: deleted once their submissions have ended
+  std::vector<connection*> resume;      // connections that used up their turn with input left
+  std::vector<connection*> turn_list;   // those of `resume` being served now
+  std::vector<connection*> to_send;     // connections with answers to send this turn
+  std::vector<connection*> shed_order;
+  std::size_t held_budget = max_held_bytes;
+  const router* routes = nullptr;
+  uring::buffer_ring buffers;
+  // Destroyed first, so that the kernel lets go of every buffer and connection above.
+  uring::ring ring;
+
+  ~loop() {
+    for (const listener& l : listeners) ::close(l.fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+template <class T>
+std::uint64_t tag(T* object, op o) {
+  return reinterpret_cast<std::uintptr_t>(object) | o;
+}
+
+// A submission to fill in; when the queue is full, what it holds is submitted first.
+io_uring_sqe* submission(loop& l) {
+  io_uring_sqe* sqe = l.ring.next_submission();
+  if (sqe == nullptr) {
+    (void)l.ring.enter(false, nullptr);
+    sqe = l.ring.next_submission();
+    if (sqe == nullptr) throw std::runtime_error("io_uring submission queue full");
+  }
+  ++l.pending;
+  return sqe;
+}
+
+// Submits a request for connection `c`, which stays allocated until its last completion.
+io_uring_sqe* submission(connection* c, op o) {
+  io_uring_sqe* sqe = submission(*c->owner);
+  sqe->user_data = tag(c, o);
+  ++c->in_flight;
+  return sqe;
+}
+
+void arm_receive(connection* c) {
+  io_uring_sqe* sqe = submission(c, op_receive);
+  sqe->opcode = IORING_OP_RECV;
+  sqe->fd = c->fd;
+  sqe->ioprio = IORING_RECV_MULTISHOT;
+  sqe->flags = IOSQE_BUFFER_SELECT;
+  sqe->buf_group = buffer_group;
+  c->receiving = true;
+}
+
+// Cancels connection `c`'s request of kind `o`, found by its user data: a lookup, where finding
+// it by descriptor would go through every request of the ring.
+void cancel(connection* c, op o) {
+  io_uring_sqe* sqe = submission(c, op_cancel);
+  sqe->opcode = IORING_OP_ASYNC_CANCEL;
+  sqe->fd = -1;
+  sqe->addr = tag(c, o);
+}
+
+void stop_receive(connection* c) {
+  cancel(c, op_receive);
+  c->stopping_receive = true;
+}
+
+// Gives the connection up. It leaves the loop's connections at once; its memory goes when its
+// submissions have ended, which cancelling them hurries.
+void destroy(connection* c) {
+  if (c->closed) return;
+  loop& l = *c->owner;
+  c->closed = true;
+  if (c->queued) std::erase(l.resume, c);
+  l.connections.remove(c);
+  l.closing.add(c);
+  std::string().swap(c->unread);
+  try {
+    if (c->receiving && !c->stopping_receive) cancel(c, op_receive);
+    if (c->sending) cancel(c, op_send);
+  } catch (...) {
+    // Without a submission, ending the connection ends its receive and send as well.
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
+// Connections given up whose submissions have all ended.
+void bury(loop& l) {
+  for (connection* c = l.closing.first; c != nullptr;) {
+    connection* next = c->next;
+    if (c->in_flight == 0) l.closing.destroy(c);
+    c = next;
+  }
+}
+
+void list_send(connection* c) {
+  // A client may stall our sends this long, counted from now.
+  c->clock.deadline = c->owner->timing.now + send_timeout;
+  if (c->send_listed) return;
+  c->owner->to_send.push_back(c);
+  c->send_listed = true;
+}
+
+void submit_send(connection* c) {
+  const std::string& out = c->state.output;
+  io_uring_sqe* sqe = submission(c, op_send);
+  sqe->opcode = IORING_OP_SEND;
+  sqe->fd = c->fd;
+  sqe->addr = reinterpret_cast<std::uintptr_t>(out.data() + c->written);
+  sqe->len = static_cast<std::uint32_t>(out.size() - c->written);
+  // All of it, however long the client takes to make room (until it times out).
+  sqe->msg_flags = MSG_NOSIGNAL | MSG_WAITALL;
+  c->sending = true;
+}
+
+// One read's worth of the connection's turn; false once the turn is used up.
+bool take_read(connection* c) {
+  const std::uint64_t turn = c->owner->turn;
+  if (c->turn != turn) {
+    c->turn = turn;
+    c->reads = 0;
+  }
+  if (c->reads == reads_per_turn) return false;
+  ++c->reads;
+  return true;
+}
+
+void answer(connection* c, std::string_view bytes) {
+  const progress before = progress_of(c->state);
+  feed(c->state, bytes, std::time(nullptr));
+  after_read(c->clock, c->state, before, c->owner->timing.now);
+}
+
+void begin_lingering(connection* c) {
+  ::shutdown(c->fd, SHUT_WR);
+  c->lingering = true;
+  c->clock.deadline = c->owner->timing.now + linger_timeout;
+  std::string().swap(c->unread);
+  c->unread_at = 0;
+  if (c->peer_closed) return destroy(c);
+  if (!c->receiving) arm_receive(c);
+}
+
+// Moves the connection on: answers the input it kept, as far as its turn allows; lists its
+// answers for sending; and once all is sent and answered, lingers after a closing answer,
+// closes after the client did, or waits for more input.
+void drive(connection* c) {
+  if (c->closed || c->sending) return;
+  loop& l = *c->owner;
+  connection_state& s = c->state;
+  if (c->lingering) {
+    if (c->peer_closed) return destroy(c);
+    if (!c->receiving) arm_receive(c);
+    return;
+  }
+  while (c->has_unread() && !s.close) {
+    if (!take_read(c)) {
+      if (!c->queued) l.resume.push_back(c);
+      c->queued = true;
+      break;
+    }
+    const std::size_t n = std::min(c->unread.size() - c->unread_at, read_chunk_bytes);
+    answer(c, std::string_view(c->unread).substr(c->unread_at, n));
+    c->unread_at += n;
+  }
+  if (!c->has_unread() || s.close) {
+    std::string().swap(c->unread);
+    c->unread_at = 0;
+  }
+  l.connections.count(c, c->unread.capacity());
+  if (!s.output.empty()) return list_send(c);
+  if (s.close) return begin_lingering(c);
+  if (c->has_unread()) return;
+  before_wait(c->clock, s, l.timing.now);
+  if (c->peer_closed) return destroy(c);
+  if (!c->receiving) arm_receive(c);
+}
+
+// Bytes the connection's receive brought: answered at once while the connection can take
+// them, else kept in order behind what it kept before.
+void take(connection* c, const char* data, std::size_t n) {
+  if (c->lingering) {
+    c->lingered += n;
+    if (c->lingered > linger_bytes) destroy(c);
+    return;
+  }
+  if (c->state.close) return;  // after a closing answer no input is processed
+  if (!c->has_unread() && !c->sending && take_read(c)) return answer(c, {data, n});
+  c->unread.append(data, n);
+  if (c->unread.size() - c->unread_at > max_unread_bytes && c->receiving && !c->stopping_receive) {
+    stop_receive(c);
+  }
+}
+
+void received(connection* c, const uring::completion& e, const char* data, bool last) {
+  if (last) {
+    c->receiving = false;
+    c->stopping_receive = false;
+  }
+  if (e.res > 0) {
+    take(c, data, static_cast<std::size_t>(e.res));
+  } else if (e.res == 0) {
+    c->peer_closed = true;
+  } else if (e.res != -ENOBUFS && e.res != -ECANCELED) {
+    return destroy(c);  // reset or failed: nothing more can be answered
+  }
+  // A receive that ran out of buffers or was stopped is armed again by `drive` once the
+  // connection has caught up.
+  drive(c);
+}
+
+void send_done(connection* c, int res) {
+  c->sending = false;
+  if (res <= 0) return destroy(c);
+  c->written += static_cast<std::size_t>(res);
+  if (c->written < c->state.output.size()) return list_send(c);
+  c->written = 0;
+  sent(c->state);
+  drive(c);
+}
+
+// Runs `step` for the connection; a failure it cannot answer (memory running out, say) costs
+// that connection, not the loop.
+template <class Step>
+void guarded(connection* c, Step step) {
+  try {
+    step();
+  } catch (...) {
+    destroy(c);
+  }
+}
+
+// The loop holds more than its share of memory: the connections that hold the most get 503
+// where they can take an answer, and are closed.
+void relieve(loop& l) {
+  shed_largest(l.connections, l.held_budget, l.shed_order, [](connection* c) {
+    if (c->lingering || !shed(c->state, std::time(nullptr))) return destroy(c);
+    std::string().swap(c->unread);
+    c->unread_at = 0;
+    guarded(c, [c] { drive(c); });
+  });
+}
+
+void on_connection(loop& l, connection* c, op o, const uring::completion& e) {
+  const bool last = o != op_receive || !(e.flags & IORING_CQE_F_MORE);
+  if (last) --c->in_flight;
+  const bool has_buffer = e.flags & IORING_CQE_F_BUFFER;
+  const auto id = static_cast<std::uint16_t>(e.flags >> IORING_CQE_BUFFER_SHIFT);
+  if (!c->closed) {
+    guarded(c, [&] {
+      if (o == op_receive) received(c, e, has_buffer ? l.buffers.data(id) : nullptr, last);
+      if (o == op_send) send_done(c, e.res);
+    });
+  }
+  if (has_buffer) l.buffers.give_back(id);
+}
+
+// The sweep found the connection's deadline passed: answer 408 where a body was arriving,
+// else close.
+void expire(connection* c) {
+  if (!time_out_connection(c->state, c->lingering)) return destroy(c);
+  guarded(c, [c] { drive(c); });
+}
+
+void start_connection(loop& l, int fd) {
+  connection* c = new_connection<connection>(l, fd);
+  if (c == nullptr) return;
+  l.connections.add(c);
+  c->clock = clock_for_new_connection(l.timing.now);
+  guarded(c, [c] { arm_receive(c); });
+}
+
+void arm_accept(loop& l, listener& li) {
+  io_uring_sqe* sqe = submission(l);
+  sqe->opcode = IORING_OP_ACCEPT;
+  sqe->fd = li.fd;
+  sqe->ioprio = IORING_ACCEPT_MULTISHOT;
+  sqe->accept_flags = SOCK_CLOEXEC;
+  sqe->user_data = tag(&li, op_accept);
+  li.armed = true;
+}
+
+void arm_accepts(loop& l) {
+  for (listener& li : l.listeners) {
+    if (!li.armed) arm_accept(l, li);
+  }
+}
+
+void on_accept(loop& l, listener& li, const uring::completion& e) {
+  if (!(e.flags & IORING_CQE_F_MORE)) li.armed = false;
+  if (e.res >= 0) {
+    start_connection(l, e.res);
+  } else if (out_of_descriptors(-e.res)) {
+    l.timing.pause_accepting();
+  }
+  // Any other failure concerns that one connection (aborted before it was accepted, refused by
+  // a firewall rule): go on with the next.
+  if (!li.armed && l.timing.accepting) arm_accept(l, li);
+}
+
+void arm_wake(loop& l) {
+  io_uring_sqe* sqe = submission(l);
+  sqe->opcode = IORING_OP_POLL_ADD;
+  sqe->fd = l.wake_fd;
+  sqe->poll32_events = POLLIN;
+  sqe->user_data = op_wake;
+}
+
+// Handles one completion; false when the loop must stop.
+bool on_completion(loop& l, const uring::completion& e) {
+  const auto o = static_cast<op>(e.user_data & op_bits);
+  auto* object = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.user_data & ~op_bits));
+  switch (o) {
+    case op_none:
+      return true;
+    case op_wake:
+      return false;
+    case op_accept:
+      on_accept(l, *static_cast<listener*>(object), e);
+      return true;
+    case op_receive:
+    case op_send:
+    case op_cancel:
+      on_connection(l, static_cast<connection*>(object), o, e);
+      relieve(l);
+      return true;
+  }
+  return true;
+}
+
+void send_listed(loop& l) {
+  for (connection* c : l.to_send) {
+    c->send_listed = false;
+    if (c->closed || c->sending) continue;
+    guarded(c, [c] { submit_send(c); });
+  }
+  l.to_send.clear();
+}
+
+// The loop stops: every request still running is cancelled and its end awaited (for a few
+// seconds at most), so that the kernel holds nothing that points into the loop's memory once
+// that goes.
+std::optional<failure> stop(loop& l) {
+  try {
+    io_uring_sqe* sqe = submission(l);
+    sqe->opcode = IORING_OP_ASYNC_CANCEL;
+    sqe->fd = -1;
+    sqe->cancel_flags = IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL;
+    sqe->user_data = op_none;
+  } catch (...) {
+    return std::nullopt;  // the ring's teardown cancels them as well
+  }
+  const timespec patience{0, 100'000'000};
+  for (int waits = 0; l.pending > 0 && waits < 50; ++waits) {
+    const int r = l.ring.enter(true, &patience);
+    if (r < 0 && r != -ETIME && r != -EINTR) break;
+    uring::completion e;
+    while (l.ring.next_completion(e)) {
+      if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
+      if ((e.user_data & op_bits) == op_accept && e.res >= 0) ::close(e.res);
+    }
+  }
+  return std::nullopt;
+}
+
+// Serves until the wake-up descriptor is written.
+std::optional<failure> run(loop& l) {
+  if (const int r = l.ring.enable(); r < 0) {
+    errno = -r;
+    return system_failure("io_uring_register");
+  }
+  arm_wake(l);
+  arm_accepts(l);
+  for (;;) {
+    send_listed(l);
+    bury(l);
+    const int wait = l.timing.wait_milliseconds(!l.resume.empty());
+    const timespec timeout{wait / 1000, (wait % 1000) * 1'000'000L};
+    const int r = l.ring.enter(wait > 0, &timeout);
+    if (r < 0 && r != -ETIME && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
+      errno = -r;
+      return system_failure("io_uring_enter");
+    }
+    l.timing.now = steady::now();
+    ++l.turn;
+    uring::completion e;
+    while (l.ring.next_completion(e)) {
+      if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
+      if (!on_completion(l, e)) return stop(l);
+    }
+    // Connections whose turn ended with input left go on now, after those that had events,
+    // with a fresh turn.
+    ++l.turn;
+    l.turn_list.swap(l.resume);
+    for (connection* c : l.turn_list) {
+      if (c->closed) continue;
+      c->queued = false;
+      guarded(c, [c] { drive(c); });
+      relieve(l);
+    }
+    l.turn_list.clear();
+    if (l.timing.accept_again()) arm_accepts(l);
+    l.timing.sweep([&l] { return expire_due(l.connections, l.timing.now, expire); });
+  }
+}
+
+// Operations the loop submits; a kernel without any of them cannot run it.
+constexpr std::uint8_t used_ops[] = {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ACCEPT,
+                                     IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL};
+
+// Sets up a loop's ring, disabled until the loop's thread enables it and so becomes the only
+// thread that submits to it. Returns 0 or the error number of the step that failed.
+int open_ring(uring::ring& ring, uring::buffer_ring& buffers, unsigned flags) {
+  if (int e = ring.open(submission_entries, completion_entries, ring_flags | flags)) return e;
+  // Lost completions would leave connections hanging; waiting with a timeout needs EXT_ARG.
+  const std::uint32_t needed = IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_FAST_POLL;
+  if ((ring.features() & needed) != needed) return EOPNOTSUPP;
+  if (!ring.supports(used_ops, std::size(used_ops))) return EOPNOTSUPP;
+  if (int e = buffers.open(ring, buffer_group, buffer_count, read_chunk_bytes)) return -e;
+  return 0;
+}
+
+std::optional<failure> open_loop(loop& l) {
+  if (int e = open_ring(l.ring, l.buffers, IORING_SETUP_R_DISABLED)) {
+    errno = e;
+    return system_failure("io_uring_setup");
+  }
+  l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (l.wake_fd < 0) return system_failure("eventfd");
+  return std::nullopt;
+}
+
+// A ring set up as the loops set theirs up, which also takes one submission and completes it:
+// a seccomp filter may forbid any of the three system calls, and the kernel may lack a
+// feature (multishot receives came with the same kernel as deferred completion work).
+bool probe() {
+  uring::ring ring;
+  uring::buffer_ring buffers;
+  if (open_ring(ring, buffers, 0) != 0) return false;
+  io_uring_sqe* sqe = ring.next_submission();
+  sqe->opcode = IORING_OP_NOP;
+  sqe->user_data = 1;
+  uring::completion e;
+  return ring.enter(true, nullptr) == 0 && ring.next_completion(e) && e.user_data == 1;
+}
+
+}  // namespace
+
+bool linux_loops::io_uring_usable() {
+  static const bool usable = probe();
+  return usable;
+}
+
+std::optional<failure> linux_loops::serve_io_uring(const router& routes,
+                                                   const serve_options& options, unsigned count) {
+  return serve_with<loop>(
+      routes, options, count, open_loop,
+      [](loop& l, std::vector<int> listening) {
+        for (int fd : listening) l.listeners.push_back({fd});
+      },
+      run);
+}
+
+}  // namespace platform::http

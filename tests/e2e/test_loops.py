@@ -1,0 +1,74 @@
+"""Which socket loop the real binary serves with on Linux: epoll's, with io_uring allowed or
+forbidden, the same answers and nothing written to the console either way. (The io_uring loop
+is asked for only by the in-process server tests for now.)
+
+The loop shows in the process's descriptors: each io_uring loop holds an io_uring instance
+("anon_inode:[io_uring]"), the epoll loop none. VT_NO_IO_URING names the launcher that forbids
+io_uring with a seccomp filter (tests/support/no_io_uring.cpp), as container runtimes do.
+"""
+
+import os
+import platform
+import secrets
+import unittest
+
+import harness
+
+KEY = b"e2e-loops-key-" + secrets.token_hex(12).encode()
+NO_IO_URING = os.environ.get("VT_NO_IO_URING", "")
+
+def io_uring_instances(pid: int) -> int:
+    count = 0
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{name}") == "anon_inode:[io_uring]"
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+@unittest.skipUnless(platform.system() == "Linux" and platform.machine() in ("x86_64", "aarch64")
+                     and not harness.LAUNCHER and NO_IO_URING,
+                     "Linux only, without a launcher of its own, with VT_NO_IO_URING set")
+class loop_choice_test(unittest.TestCase):
+    def setUp(self):
+        self.keys = harness.key_service(harness.key_answer(body=KEY))
+        self.addCleanup(self.keys.stop)
+
+    def serve_and_count(self, launcher: list) -> tuple[int, int]:
+        """Starts the service under `launcher`, checks that it answers as always, and returns the
+        io_uring instances it held while serving and the cores it may run on (its loops)."""
+        saved = harness.LAUNCHER
+        harness.LAUNCHER = launcher
+        try:
+            svc = harness.service()
+        finally:
+            harness.LAUNCHER = saved
+        try:
+            svc.wait_healthy()
+            instances = io_uring_instances(svc.proc.pid)
+            loops = len(os.sched_getaffinity(svc.proc.pid))
+            r = harness.request("POST", "/validate_token", '{"token":"%s"}' % harness.mint(KEY))
+            self.assertEqual((r.status, r.body), (200, b"alice"))
+            self.assertEqual(harness.request("GET", "/healthz").status, 200)
+        finally:
+            out, err = svc.kill()
+        self.assertEqual((out, err), (b"", b""), "the console was not silent")
+        return instances, loops
+
+    def test_epoll_by_default(self):
+        # The io_uring loop is not the service's default yet: it held more memory under hostile
+        # load than epoll does.
+        instances, _ = self.serve_and_count([])
+        self.assertEqual(instances, 0)
+
+    def test_epoll_where_io_uring_is_forbidden(self):
+        # EPERM: a seccomp filter or kernel.io_uring_disabled; ENOSYS: a kernel without io_uring.
+        for error in ("EPERM", "ENOSYS"):
+            with self.subTest(error=error):
+                instances, _ = self.serve_and_count([NO_IO_URING, "--errno", error])
+                self.assertEqual(instances, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
