@@ -395,6 +395,9 @@ void arm_wake(loop& l) {
 // Handles one completion; false when the loop must stop.
 bool on_completion(loop& l, const uring::completion& e) {
   const auto o = static_cast<op>(e.user_data & op_bits);
+  // A completion's user data carries the address of what it concerns, with the operation in
+  // its low bits.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   auto* object = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.user_data & ~op_bits));
   switch (o) {
     case op_none:
@@ -541,7 +544,7 @@ std::optional<failure> linux_loops::serve_io_uring(const router& routes,
                                                    const serve_options& options, unsigned count) {
   return serve_with<loop>(
       routes, options, count, open_loop,
-      [](loop& l, std::vector<int> listening) {
+      [](loop& l, const std::vector<int>& listening) {
         for (int fd : listening) l.listeners.push_back({fd});
       },
       run);

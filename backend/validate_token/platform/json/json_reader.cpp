@@ -223,7 +223,7 @@ bool reader::push(unsigned char c, bool is_object) {
 // Eight bytes at a time: true when none of them ends the plain run of a string (a quote, a
 // backslash or a control character).
 bool all_plain(const unsigned char* p) {
-  std::uint64_t w;
+  std::uint64_t w = 0;
   std::memcpy(&w, p, 8);
   constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
   const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
