@@ -111,7 +111,7 @@ std::uint64_t tag(T* object, op o) {
 io_uring_sqe* submission(loop& l) {
   io_uring_sqe* sqe = l.ring.next_submission();
   if (sqe == nullptr) {
-    (void)l.ring.enter(false, nullptr);
+    (void)l.ring.enter(0, nullptr);
     sqe = l.ring.next_submission();
     if (sqe == nullptr) throw std::runtime_error("io_uring submission queue full");
   }
@@ -417,13 +417,19 @@ bool on_completion(loop& l, const uring::completion& e) {
   return true;
 }
 
-void send_listed(loop& l) {
+// Submits the sends listed this turn; returns how many.
+unsigned send_listed(loop& l) {
+  unsigned sends = 0;
   for (connection* c : l.to_send) {
     c->send_listed = false;
     if (c->closed || c->sending) continue;
-    guarded(c, [c] { submit_send(c); });
+    guarded(c, [c, &sends] {
+      submit_send(c);
+      ++sends;
+    });
   }
   l.to_send.clear();
+  return sends;
 }
 
 // The loop stops: every request still running is cancelled and its end awaited (for a few
@@ -441,7 +447,7 @@ std::optional<failure> stop(loop& l) {
   }
   const timespec patience{0, 100'000'000};
   for (int waits = 0; l.pending > 0 && waits < 50; ++waits) {
-    const int r = l.ring.enter(true, &patience);
+    const int r = l.ring.enter(1, &patience);
     if (r < 0 && r != -ETIME && r != -EINTR) break;
     uring::completion e;
     while (l.ring.next_completion(e)) {
@@ -461,11 +467,16 @@ std::optional<failure> run(loop& l) {
   arm_wake(l);
   arm_accepts(l);
   for (;;) {
-    send_listed(l);
+    const unsigned sends = send_listed(l);
     bury(l);
     const int wait = l.timing.wait_milliseconds(!l.resume.empty());
-    const timespec timeout{wait / 1000, (wait % 1000) * 1'000'000L};
-    const int r = l.ring.enter(wait > 0, &timeout);
+    // A send to a client with room completes as it is submitted, and its completion alone
+    // would end the wait: then the loop would need a second system call to wait for the next
+    // requests. So it waits for one completion beyond the sends, but for a millisecond at most
+    // in case a send has to wait for room.
+    const timespec timeout = sends > 0 ? timespec{0, std::min(wait, 1) * 1'000'000L}
+                                       : timespec{wait / 1000, (wait % 1000) * 1'000'000L};
+    const int r = l.ring.enter(wait > 0 ? sends + 1 : 0, &timeout);
     if (r < 0 && r != -ETIME && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
       errno = -r;
       return system_failure("io_uring_enter");
@@ -530,7 +541,7 @@ bool probe() {
   sqe->opcode = IORING_OP_NOP;
   sqe->user_data = 1;
   uring::completion e;
-  return ring.enter(true, nullptr) == 0 && ring.next_completion(e) && e.user_data == 1;
+  return ring.enter(1, nullptr) == 0 && ring.next_completion(e) && e.user_data == 1;
 }
 
 }  // namespace

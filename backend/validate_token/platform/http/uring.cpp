@@ -137,7 +137,7 @@ io_uring_sqe* ring::next_submission() {
 
 bool ring::has_unsubmitted() const { return sq_local_tail_ != *sq_tail_; }
 
-int ring::enter(bool wait, const timespec* timeout) {
+int ring::enter(unsigned wait_for, const timespec* timeout) {
   store_release(sq_tail_, sq_local_tail_);
   const unsigned to_submit = sq_local_tail_ - load_acquire(sq_head_);
   unsigned flags = enter_flags_ | IORING_ENTER_GETEVENTS;
@@ -145,7 +145,7 @@ int ring::enter(bool wait, const timespec* timeout) {
   __kernel_timespec ts{};
   const void* argp = nullptr;
   std::size_t arg_bytes = 0;
-  if (wait && timeout != nullptr) {
+  if (wait_for > 0 && timeout != nullptr) {
     ts.tv_sec = timeout->tv_sec;
     ts.tv_nsec = timeout->tv_nsec;
     arg.ts = reinterpret_cast<std::uint64_t>(&ts);
@@ -154,7 +154,7 @@ int ring::enter(bool wait, const timespec* timeout) {
     arg_bytes = sizeof arg;
   }
   const long r =
-      ::syscall(__NR_io_uring_enter, enter_fd_, to_submit, wait ? 1U : 0U, flags, argp, arg_bytes);
+      ::syscall(__NR_io_uring_enter, enter_fd_, to_submit, wait_for, flags, argp, arg_bytes);
   return r < 0 ? -errno : 0;
 }
 

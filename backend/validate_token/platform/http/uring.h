@@ -47,10 +47,11 @@ class ring {
   // The next submission to fill in (zeroed), or nullptr when the queue is full until `enter`.
   io_uring_sqe* next_submission();
   bool has_unsubmitted() const;
-  // Submits what was filled in and, when `wait` is set, waits for at least one completion, or
-  // until `timeout` has passed (no limit when nullptr). Runs the completions' deferred work
-  // either way. Returns 0 or a negative error number (-ETIME when the time ran out, -EINTR).
-  int enter(bool wait, const timespec* timeout);
+  // Submits what was filled in and waits until at least `wait_for` completions are on the ring
+  // (those of submissions that complete at once count too), or until `timeout` has passed (no
+  // limit when nullptr). Runs the completions' deferred work either way. Returns 0 or a
+  // negative error number (-ETIME when the time ran out, -EINTR).
+  int enter(unsigned wait_for, const timespec* timeout);
   // Takes the next completion off the ring; false when there is none.
   bool next_completion(completion& out);
 
