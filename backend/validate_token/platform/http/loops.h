@@ -14,6 +14,7 @@
 #include "platform/http/connection.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/process/memory.h"
 #include "platform/result.h"
 
 namespace platform::http::loops {
@@ -25,8 +26,6 @@ inline constexpr int expiries_per_batch = 128;
 inline constexpr std::chrono::milliseconds accept_backoff{50};
 // Bytes one read asks for: a whole typical request, and little memory per idle connection.
 inline constexpr std::size_t read_chunk_bytes = 2048;
-// What a lingering connection reads and drops at a time, into a buffer shared by the loop.
-inline constexpr std::size_t linger_chunk_bytes = 16 << 10;
 // Reads one connection gets before the loop turns to the others: a client that keeps sending
 // (pipelined requests, a large body) must not hold up everyone else on its loop.
 inline constexpr int reads_per_turn = 16;
@@ -39,9 +38,22 @@ inline constexpr int reads_per_turn = 16;
 inline constexpr std::size_t max_held_bytes = 32 << 20;
 // A loop that sheds goes down to this fraction of its share, so it does not shed at every read.
 inline constexpr std::size_t shed_to_percent = 75;
-// After this many connections of a loop have closed, its next sweep has the allocator give
-// back the free memory they leave scattered in its heaps.
+// After this many connections of a loop have closed, the allocator gives back the free memory
+// they leave scattered in its heaps.
 inline constexpr std::size_t closes_before_trim = 1024;
+
+// Counts a loop's closed connections, and has the allocator give memory back once enough have.
+struct memory_trim {
+  std::size_t closed = 0;
+
+  void count_close() { ++closed; }
+  // Called between turns, where the cost of a walk over the heaps holds up no request.
+  void after_turn() {
+    if (closed < closes_before_trim) return;
+    platform::process::give_back_free_memory();
+    closed = 0;
+  }
+};
 
 // The connections of one loop, linked through their own `prev` and `next` members so that
 // adding and removing one allocates nothing. The list owns them, and keeps the total of the

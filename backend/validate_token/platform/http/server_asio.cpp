@@ -14,7 +14,6 @@
 #include "platform/http/loops.h"
 #include "platform/http/server.h"
 #include "platform/http/timeouts.h"
-#include "platform/process/memory.h"
 
 namespace platform::http {
 namespace {
@@ -61,7 +60,7 @@ struct loop {
   steady::time_point now = steady::now();
   connection_list<connection> connections;  // touched only by this loop's thread
   std::vector<connection*> shed_order;
-  std::size_t closed_since_trim = 0;
+  memory_trim trim;
   std::size_t held_budget = max_held_bytes;
   std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
   const router* routes = nullptr;
@@ -70,7 +69,7 @@ struct loop {
 void drive(connection* c);
 
 void destroy(connection* c) {
-  ++c->owner->closed_since_trim;
+  c->owner->trim.count_close();
   c->owner->connections.destroy(c);
 }
 
@@ -243,10 +242,7 @@ void expire_due(loop& l) {
 
 void sweep(loop& l) {
   l.now = steady::now();
-  if (l.closed_since_trim >= closes_before_trim) {
-    platform::process::give_back_free_memory();
-    l.closed_since_trim = 0;
-  }
+  l.trim.after_turn();
   expire_due(l);
   l.sweep_timer.expires_after(sweep_interval);
   l.sweep_timer.async_wait([&l](const boost::system::error_code& ec) {

@@ -20,7 +20,6 @@
 #include "platform/http/linux_loops.h"
 #include "platform/http/loops.h"
 #include "platform/http/timeouts.h"
-#include "platform/process/memory.h"
 
 namespace platform::http {
 namespace {
@@ -53,7 +52,7 @@ struct loop {
   std::vector<connection*> resume;      // connections that used up their turn with input left
   std::vector<connection*> turn;        // those of `resume` being served now
   std::vector<connection*> shed_order;
-  std::size_t closed_since_trim = 0;
+  memory_trim trim;
   std::size_t held_budget = max_held_bytes;
   // Every read lands here first; a connection keeps only what is left of an unfinished request.
   std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
@@ -77,7 +76,7 @@ void destroy(connection* c) {
   if (c->closed) return;
   loop& l = *c->owner;
   c->closed = true;
-  ++l.closed_since_trim;
+  l.trim.count_close();
   if (c->queued) std::erase(l.resume, c);
   l.connections.remove(c);
   ::close(c->fd);
@@ -305,10 +304,7 @@ std::optional<failure> run(loop& l) {
     if (l.timing.accept_again()) set_accepting(l, true);
     l.timing.sweep([&l] { return expire_due(l.connections, l.timing.now, expire); });
     l.closing.clear();
-    if (l.closed_since_trim >= closes_before_trim) {
-      platform::process::give_back_free_memory();
-      l.closed_since_trim = 0;
-    }
+    l.trim.after_turn();
   }
 }
 
