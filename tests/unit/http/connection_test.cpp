@@ -400,6 +400,30 @@ TEST(connection, shedding_answers_503_and_lets_go_of_the_request) {
   EXPECT_TRUE(busy.close);
 }
 
+// What a connection holds is what it costs in memory: a large body, reserved whole, costs the
+// pages its bytes have reached (the first at once); a small one, its reservation.
+TEST(connection, held_bytes_count_what_a_body_costs) {
+  struct case_ {
+    std::size_t length, received, at_least, at_most;
+  };
+  const case_ cases[] = {
+      {1 << 20, 1, 4096, 4096 + 1024},
+      {1 << 20, 10'000, 12'288, 12'288 + 1024},
+      {100, 50, 100, 1024},
+  };
+  for (const case_& k : cases) {
+    SCOPED_TRACE(k.length);
+    SCOPED_TRACE(k.received);
+    connection_state c = make_connection(test_routes());
+    feed(c,
+         "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(k.length) +
+             "\r\n\r\n" + std::string(k.received, 'b'),
+         fixed_now);
+    EXPECT_GE(held_bytes(c), k.at_least);
+    EXPECT_LE(held_bytes(c), k.at_most);
+  }
+}
+
 TEST(connection, a_steady_connection_allocates_nothing) {
   connection_state c = make_connection(test_routes());
   // Longer than any string's inline buffer, so a buffer given up would have to be allocated.

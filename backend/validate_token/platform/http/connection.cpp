@@ -12,6 +12,7 @@
 
 #include "platform/http/response_writer.h"
 #include "platform/http/server_texts.h"
+#include "platform/process/memory.h"
 
 namespace platform::http {
 namespace {
@@ -168,15 +169,23 @@ bool shed(connection_state& c, std::time_t now) {
   if (answer) refuse(c, 503, now);
   c.close = true;
   c.abrupt = true;
-  c.parser.reset();
-  std::string().swap(c.input);
-  std::string().swap(c.incoming.body);
+  release(c);
   return answer;
 }
 
+void release(connection_state& c) {
+  c.parser.reset();
+  std::string().swap(c.input);
+  std::string().swap(c.incoming.body);
+  std::string().swap(c.res.body);
+}
+
 std::size_t held_bytes(const connection_state& c) {
-  // A body's reservation takes memory only as far as its bytes have arrived.
-  return c.input.capacity() + c.output.capacity() + c.incoming.body.size() + c.res.body.capacity();
+  // A body of known length is reserved whole; a large one takes memory only as far as its
+  // bytes have arrived, in whole pages.
+  const std::string& body = c.incoming.body;
+  return c.input.capacity() + c.output.capacity() + c.res.body.capacity() +
+         process::resident_bytes(body.capacity(), body.size());
 }
 
 void sent(connection_state& c) {

@@ -13,9 +13,8 @@ void return_large_blocks_to_the_system() {
   // glibc maps blocks of at least this size on their own and unmaps them when freed. Left to
   // itself it raises the threshold after each such free, up to 32 MiB, and then keeps freed
   // bodies in its heaps; a fixed threshold turns that off.
-  constexpr int large_block_bytes = 64 << 10;
-  (void)mallopt(M_MMAP_THRESHOLD, large_block_bytes);
-  (void)mallopt(M_TRIM_THRESHOLD, large_block_bytes);
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(large_block_bytes));
+  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(large_block_bytes));
 #endif
 }
 
