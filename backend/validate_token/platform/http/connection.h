@@ -58,6 +58,10 @@ void time_out(connection_state& c, std::time_t now);
 // Returns whether there is an answer to send.
 bool shed(connection_state& c, std::time_t now);
 
+// The connection is given up: lets go of its request's buffers (not of `output`, which a send
+// still under way may be reading).
+void release(connection_state& c);
+
 // Bytes of memory the connection's buffers hold.
 std::size_t held_bytes(const connection_state& c);
 

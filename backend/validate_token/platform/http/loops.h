@@ -49,7 +49,14 @@ struct memory_trim {
   void count_close() { ++closed; }
   // Called between turns, where the cost of a walk over the heaps holds up no request.
   void after_turn() {
-    if (closed < closes_before_trim) return;
+    if (closed >= closes_before_trim) trim();
+  }
+  // Called at each sweep for expired connections (about once a second): memory also falls
+  // once fewer clients than that have gone, as the last of a crowd.
+  void at_sweep() {
+    if (closed > 0) trim();
+  }
+  void trim() {
     platform::process::give_back_free_memory();
     closed = 0;
   }

@@ -302,7 +302,10 @@ std::optional<failure> run(loop& l) {
     }
     l.turn.clear();
     if (l.timing.accept_again()) set_accepting(l, true);
-    l.timing.sweep([&l] { return expire_due(l.connections, l.timing.now, expire); });
+    l.timing.sweep([&l] {
+      l.trim.at_sweep();
+      return expire_due(l.connections, l.timing.now, expire);
+    });
     l.closing.clear();
     l.trim.after_turn();
   }

@@ -90,6 +90,7 @@ struct loop {
   std::vector<connection*> turn_list;   // those of `resume` being served now
   std::vector<connection*> to_send;     // connections with answers to send this turn
   std::vector<connection*> shed_order;
+  memory_trim trim;
   std::size_t held_budget = max_held_bytes;
   const router* routes = nullptr;
   uring::buffer_ring buffers;
@@ -151,8 +152,9 @@ void stop_receive(connection* c) {
   c->stopping_receive = true;
 }
 
-// Gives the connection up. It leaves the loop's connections at once; its memory goes when its
-// submissions have ended, which cancelling them hurries.
+// Gives the connection up. It leaves the loop's connections, and with them the loop's count of
+// memory held, at once; so its buffers go at once too, and the rest of it when its submissions
+// have ended, which cancelling them hurries.
 void destroy(connection* c) {
   if (c->closed) return;
   loop& l = *c->owner;
@@ -160,6 +162,7 @@ void destroy(connection* c) {
   if (c->queued) std::erase(l.resume, c);
   l.connections.remove(c);
   l.closing.add(c);
+  release(c->state);
   std::string().swap(c->unread);
   try {
     if (c->receiving && !c->stopping_receive) cancel(c, op_receive);
@@ -174,7 +177,10 @@ void destroy(connection* c) {
 void bury(loop& l) {
   for (connection* c = l.closing.first; c != nullptr;) {
     connection* next = c->next;
-    if (c->in_flight == 0) l.closing.destroy(c);
+    if (c->in_flight == 0) {
+      l.closing.destroy(c);
+      l.trim.count_close();
+    }
     c = next;
   }
 }
@@ -255,7 +261,7 @@ void drive(connection* c) {
   }
   l.connections.count(c, c->unread.capacity());
   if (!s.output.empty()) return list_send(c);
-  if (s.close) return begin_lingering(c);
+  if (s.close) return s.abrupt ? destroy(c) : begin_lingering(c);
   if (c->has_unread()) return;
   before_wait(c->clock, s, l.timing.now);
   if (c->peer_closed) return destroy(c);
@@ -469,6 +475,7 @@ std::optional<failure> run(loop& l) {
   for (;;) {
     const unsigned sends = send_listed(l);
     bury(l);
+    l.trim.after_turn();
     const int wait = l.timing.wait_milliseconds(!l.resume.empty());
     // A send to a client with room completes as it is submitted, and its completion alone
     // would end the wait: then the loop would need a second system call to wait for the next
@@ -500,7 +507,10 @@ std::optional<failure> run(loop& l) {
     }
     l.turn_list.clear();
     if (l.timing.accept_again()) arm_accepts(l);
-    l.timing.sweep([&l] { return expire_due(l.connections, l.timing.now, expire); });
+    l.timing.sweep([&l] {
+      l.trim.at_sweep();
+      return expire_due(l.connections, l.timing.now, expire);
+    });
   }
 }
 
