@@ -1,15 +1,16 @@
-"""Which socket loop the real binary serves with on Linux: epoll's, with io_uring allowed or
-forbidden, the same answers and nothing written to the console either way. (The io_uring loop
-is asked for only by the in-process server tests for now.)
+"""Which socket loop the real binary serves with on Linux: io_uring's where the kernel gives it,
+else epoll's, with the same answers and nothing written to the console either way.
 
 The loop shows in the process's descriptors: each io_uring loop holds an io_uring instance
 ("anon_inode:[io_uring]"), the epoll loop none. VT_NO_IO_URING names the launcher that forbids
 io_uring with a seccomp filter (tests/support/no_io_uring.cpp), as container runtimes do.
 """
 
+import ctypes
 import os
 import platform
 import secrets
+import struct
 import unittest
 
 import harness
@@ -25,6 +26,21 @@ def io_uring_instances(pid: int) -> int:
         except OSError:
             pass  # closed meanwhile
     return count
+
+
+def kernel_gives_io_uring() -> bool:
+    """Whether this process may set up a ring of the kind the service's loops use (deferred
+    completion work: kernel 6.1 or later), with io_uring neither missing nor forbidden."""
+    io_uring_setup = {"x86_64": 425, "aarch64": 425}[platform.machine()]
+    params = ctypes.create_string_buffer(120)  # struct io_uring_params, zeroed
+    flags = (1 << 12) | (1 << 13)  # IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN
+    struct.pack_into("I", params, 8, flags)
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.syscall(io_uring_setup, 4, params)
+    if fd < 0:
+        return False
+    os.close(fd)
+    return True
 
 
 @unittest.skipUnless(platform.system() == "Linux" and platform.machine() in ("x86_64", "aarch64")
@@ -56,11 +72,10 @@ class loop_choice_test(unittest.TestCase):
         self.assertEqual((out, err), (b"", b""), "the console was not silent")
         return instances, loops
 
-    def test_epoll_by_default(self):
-        # The io_uring loop is not the service's default yet: it held more memory under hostile
-        # load than epoll does.
-        instances, _ = self.serve_and_count([])
-        self.assertEqual(instances, 0)
+    def test_io_uring_where_the_kernel_gives_it(self):
+        # One ring per loop, and one loop per core the service may run on.
+        instances, loops = self.serve_and_count([])
+        self.assertEqual(instances, loops if kernel_gives_io_uring() else 0)
 
     def test_epoll_where_io_uring_is_forbidden(self):
         # EPERM: a seccomp filter or kernel.io_uring_disabled; ENOSYS: a kernel without io_uring.

@@ -16,11 +16,8 @@
 namespace platform::http::loops {
 namespace {
 
-// The io_uring loop is built and tested, but the service serves with epoll: with thousands of
-// clients holding request bodies, the io_uring loop's resident memory went past what the
-// budget allows (a peak of 66-73 MiB, against 49 MiB for epoll), and epoll holds. Tests ask for
-// io_uring with allow_io_uring(true).
-std::atomic<bool> io_uring_allowed{false};
+// Tests that run both Linux loops in one process turn io_uring off with allow_io_uring(false).
+std::atomic<bool> io_uring_allowed{true};
 
 failure serve_failure(const std::exception& e) {
   return failure{std::string("serve: ") + e.what()};
