@@ -6,6 +6,6 @@
 # keep-alive connection. Builds in build/bench (Release), runs as root, everything on loopback
 # (ports 8080, 5167, 8081, 8082; the epoll copy in a network namespace of its own), stops what
 # it started, and writes bench/results/results.md and throughput.png. The default run (3
-# rounds, 16 back-to-back p99 pairs) takes about 7 minutes, --quick about 1.5 minutes.
+# rounds, 16 back-to-back p99 pairs) takes about 6 minutes, --quick about 1.5 minutes.
 set -euo pipefail
 exec "$(dirname "${BASH_SOURCE[0]}")/../bench/harness/run.sh" "$@"

@@ -4,7 +4,7 @@
 # the launcher) and nginx with 1 and 2 workers (driver.py), and writes bench/results/.
 #   bench/harness/run.sh [--quick] [--shared-cores] [--rounds N] [--pairs N]
 # Default (3 rounds, 16 back-to-back p99 pairs, then per server a system call count and 10,000
-# idle connections) about 7 minutes, --quick about 1.5 minutes; each further round adds about
+# idle connections) about 6 minutes, --quick about 1.5 minutes; each further round adds about
 # 1.5 minutes, each further pair about 6 s. wrk gets a core of its own and the servers the
 # others, unless --shared-cores.
 # Runs as root: the epoll copy of the service gets a network namespace of its own, as both
