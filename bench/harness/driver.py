@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""Side-by-side load test of validate_token against nginx answering a fixed 200 "alice".
+"""Side-by-side load test of validate_token's two Linux socket loops against nginx answering a
+fixed 200 "alice".
 
-Starts the development key service, the service (port 8080) and nginx with one and with two
-workers (8081, 8082); runs wrk against each in turn, round after round, then the service and
-one-worker nginx in back-to-back pairs; writes bench/results/results.md, throughput.png and
-raw/runs.csv. Traffic stays on 127.0.0.1; everything it starts it stops. Run by scripts/bench.sh.
+Starts the development key service and the service twice on port 8080: as it starts (its
+io_uring loop) and under the no_io_uring launcher (its epoll loop, in a network namespace of
+its own with a key service of its own); checks that each serves with the loop it is named
+after; starts nginx with one and with two workers (8081, 8082). Runs wrk against each in turn,
+round after round, then each service loop and one-worker nginx in back-to-back pairs, then per
+server a run counting its system calls and a set of idle keep-alive connections; writes
+bench/results/results.md, throughput.png and raw/runs.csv. Traffic stays on loopback;
+everything it starts it stops. Run by scripts/bench.sh, as root (the network namespace).
 """
 
 import argparse
@@ -14,23 +19,21 @@ import datetime
 import http.client
 import itertools
 import os
-import platform
 import re
+import resource
 import secrets
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-HARNESS = Path(__file__).resolve().parent
-REPO = HARNESS.parents[1]
-RESULTS = REPO / "bench" / "results"
-RAW = RESULTS / "raw"
+import probes
+import report
+from report import HARNESS, RAW, REPO, RESULTS
 
 sys.path.insert(0, str(REPO / "tools"))
 import mint_token  # noqa: E402  (the repository's own token minting tool)
@@ -38,24 +41,28 @@ import mint_token  # noqa: E402  (the repository's own token minting tool)
 LOOPBACK = "127.0.0.1"
 SERVICE_PORT, KEY_SERVICE_PORT = 8080, 5167  # fixed in the service
 KEY_PATH = "/vandrelle/external_key"
-SERVICE = "validate_token"
+SERVICES = {"vt-io_uring": "io_uring", "vt-epoll": "epoll"}  # name -> the loop it must run
 NGINX = {"nginx-1w": (8081, 1), "nginx-2w": (8082, 2)}  # name -> (port, worker_processes)
-SERVERS = [SERVICE, *NGINX]
-PORTS = {SERVICE: SERVICE_PORT, **{name: port for name, (port, _) in NGINX.items()}}
+SERVERS = [*SERVICES, *NGINX]
+PORTS = {**{name: SERVICE_PORT for name in SERVICES},
+         **{name: port for name, (port, _) in NGINX.items()}}
 LOADS = ["valid-c50", "valid-c100", "mix-c50", "mix-c100"]  # <script>.lua, -c<connections>
-# Tail latency on a shared machine swings from run to run, so after the rounds the service and
-# nginx-1w also run back to back many times, in alternating order; a sign count over the pairs
-# says who has the shorter tail.
+# Tail latency on a shared machine swings from run to run, so after the rounds each service
+# loop and nginx-1w also run back to back many times, in alternating order; a sign count over
+# the pairs says who has the shorter tail.
 PAIR_LOAD, PAIR_REFERENCE, PAIR_SECONDS = "valid-c100", "nginx-1w", 2
+SYSCALL_LOAD = "valid-c100"
+IDLE_CONNECTIONS = 10_000
+OPEN_FILES = 65_536  # what the service sets itself; nginx and the idle clients need as many
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 UNITS_US = {"us": 1.0, "ms": 1e3, "s": 1e6, "m": 60e6}  # wrk's latency units
-RATIOS = ("rps", "cpu_us_per_request", "p99_us")  # validate_token ÷ nginx, within each round
 
 # wrk gets the first core this process may use and the servers the others, so the load
 # generator never competes with the server it measures (--shared-cores turns this off). The
 # service runs one event loop per core it may use.
 CORES = {"load": None, "servers": None}
 STARTED: list[subprocess.Popen] = []  # each in a process group of its own
+NAMESPACES: dict[str, int] = {}  # server -> its network namespace, when not the driver's
 
 
 def pin(role: str):
@@ -89,9 +96,10 @@ def http_request(port: int, method: str, path: str, body: bytes | None = None) -
 
 
 def start(name: str, argv: list[str], port: int, path: str, log_file: Path,
-          cores: str | None = "servers") -> subprocess.Popen:
-    """Starts a server and waits until GET `path` on `port` answers 200."""
-    with open(log_file, "wb") as out:
+          cores: str | None = "servers", namespace: int | None = None) -> subprocess.Popen:
+    """Starts a server (in `namespace`, None: the driver's) and waits until GET `path` on
+    `port` answers 200."""
+    with open(log_file, "wb") as out, probes.inside(namespace):
         process = subprocess.Popen(argv, start_new_session=True, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=subprocess.STDOUT,
                                    preexec_fn=pin(cores) if cores else None)
@@ -102,8 +110,9 @@ def start(name: str, argv: list[str], port: int, path: str, log_file: Path,
             raise RuntimeError(f"{name} exited with status {process.returncode} before answering;"
                                f" its output:\n{log_file.read_text(errors='replace')}")
         try:
-            if http_request(port, "GET", path)[0] == 200:
-                return process
+            with probes.inside(namespace):
+                if http_request(port, "GET", path)[0] == 200:
+                    return process
         except OSError:
             pass
         time.sleep(0.1)
@@ -163,151 +172,78 @@ def parse_wrk(text: str) -> dict:
             "socket_errors": sum(map(int, errors.groups())) if errors else 0}
 
 
-def run_wrk(port: int, load: str, seconds: int, env: dict) -> dict:
+def run_wrk(server: str, load: str, seconds: int, env: dict) -> dict:
     script, connections = load.split("-c")
     argv = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency",
-            "-s", str(HARNESS / f"{script}.lua"), f"http://{LOOPBACK}:{port}/"]
-    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds + 60,
-                          preexec_fn=pin("load"))
+            "-s", str(HARNESS / f"{script}.lua"), f"http://{LOOPBACK}:{PORTS[server]}/"]
+    with probes.inside(NAMESPACES.get(server)):
+        done = subprocess.run(argv, env=env, capture_output=True, text=True,
+                              timeout=seconds + 60, preexec_fn=pin("load"))
     if done.returncode != 0:
         raise RuntimeError(f"wrk failed with status {done.returncode}:\n{done.stdout}{done.stderr}")
     return parse_wrk(done.stdout + done.stderr)
 
 
-def median_range(values: list[float]) -> tuple[float, float, float] | None:
-    return (statistics.median(values), min(values), max(values)) if values else None
+def start_service(name: str, argv: list[str], key: Path, work: Path) -> subprocess.Popen:
+    """A copy of the service, with the key service it fetches its key from, in the network
+    namespace of `name`."""
+    namespace = NAMESPACES.get(name)
+    start(f"key service of {name}", [sys.executable, str(REPO / "tools" / "key_service.py"),
+                                     "--key-file", str(key), "--no-create"],
+          KEY_SERVICE_PORT, KEY_PATH, work / f"key_service-{name}.log", cores=None,
+          namespace=namespace)
+    return start(name, argv, SERVICE_PORT, "/healthz", work / f"{name}.log", namespace=namespace)
 
 
-def summarise(runs: list[dict]) -> dict:
-    """Per (load, server): medians and ranges; per (load, nginx, "ratio"): the ratios of the
-    service to that nginx taken within each round, their median and range."""
-    table = {}
-    for load in dict.fromkeys(r["load"] for r in runs):
-        rounds = {}
-        for r in runs:
-            if r["load"] == load:
-                rounds.setdefault(r["round"], {})[r["server"]] = r
-        for server in SERVERS:
-            rs = [rnd[server] for rnd in rounds.values()]
-            table[(load, server)] = {
-                **{k: median_range([r[k] for r in rs])
-                   for k in ("rps", "p50_us", "p99_us", "cpu_us_per_request")},
-                **{k: sum(r[k] for r in rs) for k in ("non_2xx", "requests", "socket_errors")}}
-        for reference in NGINX:
-            table[(load, reference, "ratio")] = {
-                k: median_range([rnd[SERVICE][k] / rnd[reference][k] for rnd in rounds.values()
-                                 if rnd[reference][k] > 0])
-                for k in RATIOS}
-    return table
-
-
-def write_plot(table: dict, subtitle: str) -> str:
-    """throughput.png from the medians; an empty string, or why it was not written."""
-    with open(RAW / "plot.dat", "w") as f:
-        for load in LOADS:
-            columns = [load.replace("-", " ")]
-            for server in SERVERS:
-                s = table[(load, server)]
-                columns += [f"{s['cpu_us_per_request'][0]:.3f}", *(f"{x:.0f}" for x in s["rps"])]
-            f.write("\t".join(columns) + "\n")
-    done = subprocess.run(["gnuplot", "-e", f"datafile='{RAW / 'plot.dat'}'; outfile='"
-                           f"{RESULTS / 'throughput.png'}'; subtitle='{subtitle}'",
-                           str(HARNESS / "plot.gp")], capture_output=True, text=True, timeout=60)
-    return f"gnuplot failed: {done.stderr.strip()}" if done.returncode else ""
-
-
-def output_of(argv: list[str]) -> str:
-    try:
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=10)
-        return (done.stdout + done.stderr).strip()
-    except (OSError, subprocess.SubprocessError):
-        return "?"
-
-
-def write_results(args, settings: dict, table: dict, pairs: list[dict]) -> None:
-    def span(values, fmt="{:,.0f}"):
-        return "n/a" if values is None else \
-            f"{fmt.format(values[0])} [{fmt.format(values[1])}–{fmt.format(values[2])}]"
-
-    model = re.search(r"^model name\s*:\s*(.*)$", Path("/proc/cpuinfo").read_text(), re.MULTILINE)
-    dirty = output_of(["git", "-C", str(REPO), "status", "--porcelain", "--", "backend"]) \
-        not in ("", "?")
-    cores = (f"wrk on core(s) {sorted(CORES['load'])}, servers on {sorted(CORES['servers'])}"
-             if CORES["load"] else "wrk and the servers share every core (--shared-cores)")
-    lines = [
-        "# Benchmark: validate_token beside nginx answering a fixed 200 \"alice\"", "",
-        f"- {settings['date']}, `{args.command}`: {args.rounds} rounds of {len(LOADS)} loads × "
-        f"{len(SERVERS)} servers in turn, {settings['seconds']} s per `wrk -t1 -c<N> --latency` "
-        f"run, then {len(pairs)} back-to-back p99 pairs; {settings['elapsed']:.0f} s in all.",
-        f"- {os.cpu_count()} × {model[1] if model else 'CPU'}, Linux {platform.release()}; load "
-        f"average before {settings['loads_before']}, after {settings['loads_after']} (the machine "
-        "may be shared: compare within a round).",
-        f"- validate_token: Release build of "
-        f"{output_of(['git', '-C', str(REPO), 'rev-parse', '--short', 'HEAD'])}"
-        f"{' with uncommitted changes under backend/' if dirty else ''}. Reference: "
-        f"{output_of(['nginx', '-v']).replace('nginx version: ', '')}, `return 200 \"alice\";`, "
-        f"1 or 2 workers. {output_of(['wrk', '-v']).split(' [')[0]}; {cores}.",
-        "- Loads: bench/harness/valid.lua (a valid token), mix.lua (3 of 5 requests refused). CPU "
-        "µs/request: the server's utime+stime from /proc ÷ requests wrk counted.",
-        "", "Medians of the rounds [min–max]. On an nginx row, validate_token ÷ that nginx: the "
-        "ratios taken within each round, their median [min–max].", "",
-        "| load | server | req/s | p50 µs | p99 µs | CPU µs/request | non-2xx | socket errors "
-        "| ÷ req/s | ÷ CPU | ÷ p99 |", "|---|---|---|---|---|---|---|---|---|---|---|"]
-    for load, server in itertools.product(LOADS, SERVERS):
-        s, r = table[(load, server)], table.get((load, server, "ratio"), {})
-        cells = [span(s["rps"]), f"{s['p50_us'][0]:,.0f}", span(s["p99_us"]),
-                 span(s["cpu_us_per_request"], "{:.2f}"), f"{s['non_2xx']:,} of {s['requests']:,}",
-                 f"{s['socket_errors']:,}", *(span(r[k], "{:.2f}") if r else "" for k in RATIOS)]
-        lines.append(f"| {load} | {server} | {' | '.join(cells)} |")
-    lines += ["", "![CPU per request and throughput](throughput.png)", ""]
-    if settings["plot_problem"]:
-        lines += [f"(Plot not written: {settings['plot_problem']})", ""]
-    if pairs:
-        ratios = [p[SERVICE] / p[PAIR_REFERENCE] for p in pairs if p[PAIR_REFERENCE] > 0]
-        lines += [f"## p99 in back-to-back pairs ({PAIR_LOAD}, {settings['pair_seconds']} s each, "
-                  "order alternating)", "",
-                  f"validate_token's p99 was at most {PAIR_REFERENCE}'s in "
-                  f"{sum(p[SERVICE] <= p[PAIR_REFERENCE] for p in pairs)} of {len(pairs)} pairs; "
-                  f"median ratio {statistics.median(ratios) if ratios else float('nan'):.2f}×, "
-                  f"median p99 {statistics.median(p[SERVICE] for p in pairs):,.0f} µs vs "
-                  f"{statistics.median(p[PAIR_REFERENCE] for p in pairs):,.0f} µs.", ""]
-    lines += ["## Resident memory of validate_token (VmRSS)", "",
-              f"{settings['idle_start_kib'] / 1024:.1f} MiB idle after start, "
-              f"{settings['peak_kib'] / 1024:.1f} MiB at the peak (VmHWM) under load, "
-              f"{settings['idle_after_kib'] / 1024:.1f} MiB idle after the runs. With thousands of "
-              "idle or hostile connections: the fault tests (tests/fault).", "",
-              "Every run's figures: `bench/results/raw/runs.csv` (not committed).", ""]
-    (RESULTS / "results.md").write_text("\n".join(lines))
-
-
-def start_servers(binary: Path, work: Path) -> tuple[subprocess.Popen, dict, dict]:
-    """The service, the nginx references by name, and the tokens the wrk scripts send."""
+def start_servers(binary: Path, launcher: Path, work: Path) -> tuple[dict, dict]:
+    """Every server by name (each service copy checked to run its loop), and the tokens the wrk
+    scripts send."""
     key = mint_token.b64url(secrets.token_bytes(32)).encode("ascii")
     with os.fdopen(os.open(work / "key", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
         f.write(key)
-    start("key service", [sys.executable, str(REPO / "tools" / "key_service.py"), "--key-file",
-                          str(work / "key"), "--no-create"],
-          KEY_SERVICE_PORT, KEY_PATH, work / "key_service.log", cores=None)
     now = int(time.time())
     claims = {"user": "alice", "iss": "bench", "iat": now - 60, "exp": now + 3600}
     tokens = {"VALID": mint_token.mint(key, claims),
               "BAD_SIGNATURE": mint_token.mint(secrets.token_bytes(32), claims),
               "EXPIRED": mint_token.mint(key, {**claims, "exp": now - 30})}
-    service = start(SERVICE, [str(binary)], SERVICE_PORT, "/healthz", work / "service.log")
-    nginx = {name: start_nginx(name, port, workers, work)
-             for name, (port, workers) in NGINX.items()}
-    # The end-to-end tests check the answers; here only that there is something to measure.
-    answer = http_request(SERVICE_PORT, "POST", "/validate_token",
-                          b'{"token":"%s"}' % tokens["VALID"].encode())
-    if answer != (200, b"alice"):
-        raise RuntimeError(f"validate_token answers {answer} to the valid token")
-    return service, nginx, tokens
+    io_uring, epoll = SERVICES
+    try:
+        # Both copies listen on the fixed port 8080, so the second gets a loopback of its own.
+        NAMESPACES[epoll] = probes.new_network_namespace()
+    except (OSError, subprocess.SubprocessError) as e:
+        raise RuntimeError(f"{epoll} needs a network namespace of its own (both copies of the "
+                           f"service listen on port {SERVICE_PORT}), which takes root: {e}")
+    servers = {io_uring: start_service(io_uring, [str(binary)], work / "key", work),
+               epoll: start_service(epoll, [str(launcher), str(binary)], work / "key", work)}
+    servers.update({name: start_nginx(name, port, workers, work)
+                    for name, (port, workers) in NGINX.items()})
+    for name, loop in SERVICES.items():
+        problem = probes.loop_problem(name, servers[name].pid, loop)
+        if problem:
+            raise RuntimeError(problem)
+        # The end-to-end tests check the answers; here only that there is something to measure.
+        with probes.inside(NAMESPACES.get(name)):
+            answer = http_request(SERVICE_PORT, "POST", "/validate_token",
+                                  b'{"token":"%s"}' % tokens["VALID"].encode())
+        if answer != (200, b"alice"):
+            raise RuntimeError(f"{name} answers {answer} to the valid token")
+    return servers, tokens
+
+
+def raise_open_files() -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    with contextlib.suppress(ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (OPEN_FILES, max(hard, OPEN_FILES)))
+        return
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--service", required=True, type=Path, help="the validate_token binary")
-    parser.add_argument("--quick", action="store_true", help="short runs (about one minute)")
+    parser.add_argument("--launcher", required=True, type=Path,
+                        help="the no_io_uring launcher (tests/support)")
+    parser.add_argument("--quick", action="store_true", help="short runs (about 1.5 minutes)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of A B A B (at least 3)")
     parser.add_argument("--pairs", type=int, default=16, help="back-to-back p99 pairs (0: none)")
     parser.add_argument("--shared-cores", action="store_true", help="wrk shares the servers' cores")
@@ -318,7 +254,7 @@ def main(argv=None) -> int:
     cpus = sorted(os.sched_getaffinity(0))
     if not args.shared_cores and len(cpus) >= 2:
         CORES["load"], CORES["servers"] = {cpus[0]}, set(cpus[1:])
-    seconds, pair_seconds = (1, 1) if args.quick else (5, PAIR_SECONDS)
+    seconds, pair_seconds, syscall_seconds = (1, 1, 2) if args.quick else (5, PAIR_SECONDS, 3)
     for port in (KEY_SERVICE_PORT, *PORTS.values()):
         with socket.socket() as s:
             if s.connect_ex((LOOPBACK, port)) == 0:
@@ -331,29 +267,44 @@ def main(argv=None) -> int:
     RAW.mkdir(parents=True, exist_ok=True)
     work, started = Path(tempfile.mkdtemp(prefix="vt-bench-")), time.monotonic()
     settings = {"seconds": seconds, "pair_seconds": pair_seconds,
+                "syscall_seconds": syscall_seconds,
                 "loads_before": ", ".join(f"{x:.2f}" for x in os.getloadavg())}
     try:
-        log("starting the key service, validate_token and nginx (1 and 2 workers)")
-        service, nginx, tokens = start_servers(args.service, work)
+        raise_open_files()
+        counter = probes.syscall_counter()
+        if not counter:
+            raise RuntimeError("neither perf (linux-perf) nor strace can count system calls here")
+        settings["counter"] = (f"{probes.counter_version(counter)}, `perf stat -e "
+                               "raw_syscalls:sys_enter -p <pids>`" if counter == "perf" else
+                               f"{probes.counter_version(counter)} (perf did not work on this "
+                               "kernel), `strace -c -f -p <pid>...`; strace slows every call, "
+                               "so a loop that batches them (io_uring) makes fewer per request "
+                               "under it than without")
+        log(f"starting the key service, {', '.join(SERVERS)}")
+        servers, tokens = start_servers(args.service, args.launcher, work)
+        settings["loops"] = {name: probes.loop_evidence(servers[name].pid) for name in SERVICES}
+        log("serving with the loops they are named after: " +
+            "; ".join(f"{name} {evidence}" for name, evidence in settings["loops"].items()))
         time.sleep(0.5)
-        settings["idle_start_kib"] = memory_kib(service.pid)
+        memory = {name: {"start_kib": memory_kib(servers[name].pid)} for name in SERVICES}
         env = {**os.environ, **{f"VT_BENCH_TOKEN_{k}": v for k, v in tokens.items()}}
-        pids = {SERVICE: [service.pid], **{name: process_tree(p.pid) for name, p in nginx.items()}}
+        pids = {name: process_tree(p.pid) if name in NGINX else [p.pid]
+                for name, p in servers.items()}
         if not args.quick:
             log("warming up each server for 1 s")
             for server in SERVERS:
-                run_wrk(PORTS[server], "valid-c100", 1, env)
+                run_wrk(server, "valid-c100", 1, env)
 
         runs = []
         for number, load, server in itertools.product(range(1, args.rounds + 1), LOADS, SERVERS):
             log(f"round {number}/{args.rounds}: {load} against {server}")
             before = cpu_ticks(pids[server])
-            figures = run_wrk(PORTS[server], load, seconds, env)
+            figures = run_wrk(server, load, seconds, env)
             ticks = cpu_ticks(pids[server]) - before
             runs.append({"round": number, "load": load, "server": server, **figures,
                          "cpu_ticks": ticks, "cpu_us_per_request":
                          ticks / CLK_TCK * 1e6 / max(figures["requests"], 1)})
-            dead = [n for n, p in [(SERVICE, service), *nginx.items()] if p.poll() is not None]
+            dead = [name for name, p in servers.items() if p.poll() is not None]
             if dead:
                 raise RuntimeError(f"{', '.join(dead)} exited during the runs")
         with open(RAW / "runs.csv", "w", newline="") as f:
@@ -364,21 +315,52 @@ def main(argv=None) -> int:
         pairs = []
         pair_count = min(args.pairs, 3) if args.quick else args.pairs
         for number in range(1, pair_count + 1):
-            order = [SERVICE, PAIR_REFERENCE] if number % 2 else [PAIR_REFERENCE, SERVICE]
-            log(f"pair {number}/{pair_count}: {' then '.join(order)}")
-            pairs.append({server: run_wrk(PORTS[server], PAIR_LOAD, pair_seconds, env)["p99_us"]
+            # The reference in the middle: each service loop runs right before or after it.
+            first, second = SERVICES
+            order = [first, PAIR_REFERENCE, second]
+            order = order if number % 2 else order[::-1]
+            log(f"pair {number}/{pair_count}: {', '.join(order)}")
+            pairs.append({server: run_wrk(server, PAIR_LOAD, pair_seconds, env)["p99_us"]
                           for server in order})
         time.sleep(1.0)
+        for name in SERVICES:
+            memory[name].update(after_kib=memory_kib(servers[name].pid),
+                                peak_kib=memory_kib(servers[name].pid, "VmHWM"))
+
+        settings["syscalls"], settings["idle"] = {}, {}
+        for server in SERVERS:
+            log(f"counting {server}'s system calls over {syscall_seconds} s of {SYSCALL_LOAD}"
+                f" ({counter})")
+            calls, figures = probes.count_syscalls(
+                counter, pids[server], lambda: run_wrk(server, SYSCALL_LOAD, syscall_seconds, env),
+                work)
+            settings["syscalls"][server] = {"calls": calls, "requests": figures["requests"],
+                                            "per_request": calls / max(figures["requests"], 1)}
+        for server in SERVERS:
+            log(f"holding {IDLE_CONNECTIONS:,} idle keep-alive connections to {server}")
+            with probes.inside(NAMESPACES.get(server)):
+                idle = probes.idle_connection_bytes(PORTS[server], pids[server], IDLE_CONNECTIONS)
+            settings["idle"][server] = idle
+            log(f"{server}: {settings['syscalls'][server]['per_request']:.2f} system calls per "
+                f"request, {idle['bytes_per_connection']:,.0f} bytes per idle connection "
+                f"({idle['held']:,} of {IDLE_CONNECTIONS:,} held{', ' if idle['problems'] else ''}"
+                f"{idle['problems']})")
+            time.sleep(0.5)  # the closed connections' sockets go before the next server's
+
         date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        settings.update(date=date, elapsed=time.monotonic() - started,
-                        idle_after_kib=memory_kib(service.pid),
-                        peak_kib=memory_kib(service.pid, "VmHWM"),
-                        loads_after=", ".join(f"{x:.2f}" for x in os.getloadavg()))
-        table = summarise(runs)
+        settings.update(date=date, elapsed=time.monotonic() - started, pairs=pairs, memory=memory,
+                        loads_after=", ".join(f"{x:.2f}" for x in os.getloadavg()),
+                        cores=f"wrk on core(s) {sorted(CORES['load'])}, servers on "
+                              f"{sorted(CORES['servers'])}" if CORES["load"] else
+                              "wrk and the servers share every core (--shared-cores)")
+        table = report.summarise(runs, list(SERVICES), list(NGINX))
         cores = "wrk on a core of its own" if CORES["load"] else "shared cores"
-        settings["plot_problem"] = write_plot(
-            table, f"{date}{', quick' if args.quick else ''}, {cores}")
-        write_results(args, settings, table, pairs)
+        settings["plot_problem"] = report.write_plot(
+            table, LOADS, SERVERS, f"{date}{', quick' if args.quick else ''}, {cores}")
+        report.write_results(args, settings, table, {
+            "services": list(SERVICES), "references": list(NGINX), "servers": SERVERS,
+            "loads": LOADS, "pair_load": PAIR_LOAD, "pair_reference": PAIR_REFERENCE,
+            "syscall_load": SYSCALL_LOAD})
         log(f"wrote {RESULTS / 'results.md'} and throughput.png in {settings['elapsed']:.0f} s")
         return 0
     except (KeyboardInterrupt, SystemExit) as e:
@@ -391,6 +373,8 @@ def main(argv=None) -> int:
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)
         stop_all()
+        for namespace in NAMESPACES.values():
+            os.close(namespace)
         shutil.rmtree(work, ignore_errors=True)
 
 
