@@ -9,7 +9,9 @@ io_uring with a seccomp filter (tests/support/no_io_uring.cpp), as container run
 import ctypes
 import os
 import platform
+import resource
 import secrets
+import shutil
 import struct
 import unittest
 
@@ -83,6 +85,38 @@ class loop_choice_test(unittest.TestCase):
             with self.subTest(error=error):
                 instances, _ = self.serve_and_count([NO_IO_URING, "--errno", error])
                 self.assertEqual(instances, 0)
+
+    def test_epoll_where_locked_memory_holds_too_few_rings(self):
+        # Each ring takes locked memory (RLIMIT_MEMLOCK, for a process without CAP_IPC_LOCK).
+        # The service checks io_uring with one ring, then sets one up per loop: where the limit
+        # held the first but not all of them, it failed to start; it must serve with epoll.
+        cores = sorted(os.sched_getaffinity(0))
+        if not kernel_gives_io_uring() or len(cores) < 2 or not shutil.which("prlimit"):
+            self.skipTest("needs io_uring, two cores and prlimit")
+
+        def limited(limit: int, on: list[int]) -> list:
+            drop = ["setpriv", "--bounding-set=-ipc_lock"] if os.geteuid() == 0 else []
+            return (["taskset", "-c", ",".join(map(str, on))] + drop
+                    + ["prlimit", f"--memlock={limit}:{limit}"])
+
+        # The least locked memory with which one loop serves with io_uring, to a page.
+        hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)[1]
+        if hard == resource.RLIM_INFINITY:
+            hard = 64 << 20
+        page, low, high = 4096, 0, min(hard, 16 << 20)
+        instances, _ = self.serve_and_count(limited(high, cores[:1]))
+        if instances == 0:
+            self.skipTest(f"no io_uring with {high} bytes of locked memory")
+        while high - low > page:
+            middle = (low + high) // 2 // page * page
+            instances, _ = self.serve_and_count(limited(middle, cores[:1]))
+            low, high = (low, middle) if instances else (middle, high)
+
+        # Just below it two loops cannot both have a ring; with room to spare they do.
+        instances, loops = self.serve_and_count(limited(high - page, cores[:2]))
+        self.assertEqual((instances, loops), (0, 2))
+        instances, loops = self.serve_and_count(limited(min(4 * high, hard), cores[:2]))
+        self.assertEqual((instances, loops), (2, 2))
 
 
 if __name__ == "__main__":

@@ -18,9 +18,12 @@ namespace platform::http::linux_loops {
 
 using timeouts::steady;
 
-// The loops themselves; `loops::serve_loops` runs one of them.
+// The loops themselves; `loops::serve_loops` runs one of them. `serve_io_uring` sets
+// `unavailable` when a loop's ring could not be set up, before anything was listened on: the
+// rings of many loops may need more locked memory than the system grants (RLIMIT_MEMLOCK,
+// counted per user), where the probe's one ring fitted. The caller then serves with epoll.
 std::optional<failure> serve_io_uring(const router& routes, const serve_options& options,
-                                      unsigned count);
+                                      unsigned count, bool& unavailable);
 std::optional<failure> serve_epoll(const router& routes, const serve_options& options,
                                    unsigned count);
 // Whether the io_uring loop can run here: the kernel has io_uring with every feature the loop

@@ -53,7 +53,9 @@ void allow_io_uring(bool allowed) { io_uring_allowed = allowed; }
 std::optional<failure> serve_loops(const router& routes, const serve_options& options,
                                    unsigned count) {
   if (chosen_socket_loop() == socket_loop::io_uring) {
-    return linux_loops::serve_io_uring(routes, options, count);
+    bool unavailable = false;
+    auto error = linux_loops::serve_io_uring(routes, options, count, unavailable);
+    if (!unavailable) return error;
   }
   return linux_loops::serve_epoll(routes, options, count);
 }

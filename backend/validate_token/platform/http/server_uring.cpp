@@ -530,13 +530,15 @@ int open_ring(uring::ring& ring, uring::buffer_ring& buffers, unsigned flags) {
   return 0;
 }
 
-std::optional<failure> open_loop(loop& l) {
+// Sets up a loop; `ring_failed` tells a failure of its ring from any other.
+std::optional<failure> open_loop(loop& l, bool& ring_failed) {
+  l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (l.wake_fd < 0) return system_failure("eventfd");
   if (int e = open_ring(l.ring, l.buffers, IORING_SETUP_R_DISABLED)) {
+    ring_failed = true;
     errno = e;
     return system_failure("io_uring_setup");
   }
-  l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (l.wake_fd < 0) return system_failure("eventfd");
   return std::nullopt;
 }
 
@@ -562,9 +564,10 @@ bool linux_loops::io_uring_usable() {
 }
 
 std::optional<failure> linux_loops::serve_io_uring(const router& routes,
-                                                   const serve_options& options, unsigned count) {
+                                                   const serve_options& options, unsigned count,
+                                                   bool& unavailable) {
   return serve_with<loop>(
-      routes, options, count, open_loop,
+      routes, options, count, [&unavailable](loop& l) { return open_loop(l, unavailable); },
       [](loop& l, const std::vector<int>& listening) {
         for (int fd : listening) l.listeners.push_back({fd});
       },
