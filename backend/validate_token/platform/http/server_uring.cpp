@@ -42,7 +42,7 @@ constexpr unsigned submission_entries = 1024;
 constexpr unsigned completion_entries = 4096;
 // Every receive lands in one of these; a buffer goes back to the ring as soon as its bytes are
 // answered or kept, so a turn can take this many receives.
-constexpr unsigned buffer_count = 512;
+constexpr unsigned buffer_count = 256;
 constexpr std::uint16_t buffer_group = 0;
 // Input a connection keeps while it cannot take it (its answers are still being sent, or its
 // turn is used up). Past this its receive stops until it has caught up, so a client that does
