@@ -41,7 +41,8 @@ constexpr unsigned ring_flags =
 constexpr unsigned submission_entries = 1024;
 constexpr unsigned completion_entries = 4096;
 // Every receive lands in one of these; a buffer goes back to the ring as soon as its bytes are
-// answered or kept, so a turn can take this many receives.
+// answered or kept, so a turn can take this many receives. The ring hands its buffers out in
+// turn, so all of them soon stay resident: 512 KiB per loop, whatever the load.
 constexpr unsigned buffer_count = 256;
 constexpr std::uint16_t buffer_group = 0;
 // Input a connection keeps while it cannot take it (its answers are still being sent, or its
