@@ -33,7 +33,7 @@ def io_uring_instances(pid: int) -> int:
 def kernel_gives_io_uring() -> bool:
     """Whether this process may set up a ring of the kind the service's loops use (deferred
     completion work: kernel 6.1 or later), with io_uring neither missing nor forbidden."""
-    io_uring_setup = {"x86_64": 425, "aarch64": 425}[platform.machine()]
+    io_uring_setup = 425  # the same number on x86-64 and AArch64, the machines tested here
     params = ctypes.create_string_buffer(120)  # struct io_uring_params, zeroed
     flags = (1 << 12) | (1 << 13)  # IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN
     struct.pack_into("I", params, 8, flags)
