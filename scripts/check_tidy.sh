@@ -10,7 +10,7 @@ install_missing clang-tidy cmake ninja-build libboost1.81-dev libssl-dev git
 
 status=0
 # The epoll build, then the Asio loop's own sources.
-for variant in "build/tidy -DVT_HTTP_ASIO_LOOP=OFF" "build/tidy-asio -DVT_HTTP_ASIO_LOOP=ON"; do
+for variant in "build/tidy -DVT_ASIO_LOOP=OFF" "build/tidy-asio -DVT_ASIO_LOOP=ON"; do
   read -r dir option <<<"$variant"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=OFF \
     "$option" >/dev/null

@@ -17,7 +17,7 @@ if [ "$which" = all ] || [ "$which" = address ]; then
   (cd build/asan && ctest --output-on-failure --timeout 600 -LE fault)
   # The Asio socket loop, which Windows uses, under the same sanitizers on this system.
   cmake -S . -B build/asan-asio -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVT_SANITIZE=address,undefined -DVT_HTTP_ASIO_LOOP=ON >/dev/null
+    -DVT_SANITIZE=address,undefined -DVT_ASIO_LOOP=ON >/dev/null
   cmake --build build/asan-asio -j2 --target http_tests service_concurrency_test
   (cd build/asan-asio && ctest --output-on-failure --timeout 600 -R '(server_test|^service)\.')
 fi
