@@ -391,7 +391,8 @@ TEST(connection, shedding_answers_503_and_lets_go_of_the_request) {
   feed(c, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", fixed_now);
   EXPECT_EQ(c.output, expected("503 Service Unavailable", "503 Service Unavailable", "close"));
 
-  // With answers still to send, it just closes: they are sent, then the connection ends.
+  // With answers still to send, it gives no answer of its own: the connection is closed, and
+  // what was queued goes with it.
   connection_state busy = make_connection(test_routes());
   feed(busy, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nPOST /size HTTP/1.1\r\nHost: x\r\n",
        fixed_now);

@@ -129,6 +129,7 @@ void PrintTo(loop_wish wish, std::ostream* os) {
 class server_test : public ::testing::TestWithParam<loop_wish> {
  protected:
   virtual unsigned loops() const { return 2; }
+  virtual timeouts::limits limits() const { return {}; }
 
   void SetUp() override {
     loops::allow_io_uring(GetParam() != loop_wish::epoll);
@@ -138,6 +139,7 @@ class server_test : public ::testing::TestWithParam<loop_wish> {
       serve_options options;
       options.address = "127.0.0.1";
       options.threads = loops();
+      options.limits = limits();
       options.stop = stop;
       options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
       serve_failure_ = serve(test_routes(), options);
@@ -396,6 +398,26 @@ TEST_P(one_loop_server_test, bodies_beyond_the_memory_budget_are_shed_and_the_re
   EXPECT_EQ(without_date(after.receive_at_least(one.size())), one);
 }
 
+// Deadlines of a second, so that a test sees them pass.
+class short_deadline_server_test : public server_test {
+ protected:
+  timeouts::limits limits() const override {
+    const std::chrono::seconds second{1};
+    return {.head = second, .body = second, .idle = second, .send = second, .linger = second};
+  }
+};
+
+TEST_P(short_deadline_server_test, a_body_that_stops_arriving_gets_408_and_the_close) {
+  raw_client client(port_);
+  client.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_EQ(without_date(client.receive_all()),
+            expected("408 Request Timeout", "408 Request Timeout", "close"));
+  EXPECT_TRUE(client.eof);
+}
+
+INSTANTIATE_TEST_SUITE_P(loops, short_deadline_server_test,
+                         ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
+                         wish_name);
 INSTANTIATE_TEST_SUITE_P(loops, server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);

@@ -3,14 +3,16 @@
 // allows it, and epoll's (server_epoll.cpp) otherwise. Internal to platform/http.
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "platform/http/connection.h"
 #include "platform/http/loops.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/session.h"
 #include "platform/http/timeouts.h"
 #include "platform/result.h"
 
@@ -48,42 +50,37 @@ bool out_of_descriptors(int error);
 result<std::vector<std::vector<int>>> listening_descriptors(const serve_options& options,
                                                             unsigned count, unsigned short& port);
 
-// What a connection of either loop keeps: its socket (closed with it), its request handling
-// and deadline, and its place in its loop's connection_list. `Self` derives from it.
+// What a connection of either loop keeps: its socket (closed with it), its session, and its
+// place in its loop's connection_list. `Self` derives from it.
 template <class Loop, class Self>
 struct socket_connection {
   Loop* owner = nullptr;
   int fd = -1;
-  connection_state state;
-  timeouts::connection_clock clock;
-  std::size_t held = 0;  // what the connection's buffers held when last counted
+  http::session session;
+  std::size_t held = 0;  // what the session's buffers held when last counted
   Self* prev = nullptr;
   Self* next = nullptr;
-  std::size_t written = 0;   // bytes of `state.output` sent
-  std::size_t lingered = 0;  // bytes read and dropped since the closing answer
-  bool peer_closed = false;  // the client shut its side, or the socket failed
-  bool lingering = false;
-  bool queued = false;  // in its loop's list of connections with input left for a later turn
+  bool queued = false;  // in its loop's list of connections to resume in a later turn
   // Given up: off its loop's connections and waiting in its `closing` list to be deleted, as
   // the loop may still hold its address (in a batch of events, the list of a turn).
   bool closed = false;
 
-  socket_connection(Loop* l, int f, const router& routes)
-      : owner(l), fd(f), state(make_connection(routes)) {}
+  socket_connection(Loop* l, int f, const moment& m)
+      : owner(l), fd(f), session(make_session(*l->routes, m, *l->limits)) {}
   socket_connection(const socket_connection&) = delete;
   socket_connection& operator=(const socket_connection&) = delete;
   ~socket_connection() { close_descriptor(fd); }
 };
 
-// A connection (of type `C`, made as C(&l, fd, routes)) of loop `l` on the accepted socket
-// `fd`, which gets TCP_NODELAY so that answers go out at once; nullptr, with the socket
-// closed, when there is no memory for it.
+// A connection (of type `C`, made as C(&l, fd, m)) of loop `l` on the socket `fd`
+// accepted at `m`, which gets TCP_NODELAY so that answers go out at once; nullptr, with the
+// socket closed, when there is no memory for it.
 void set_no_delay(int fd);
 template <class C, class Loop>
-C* new_connection(Loop& l, int fd) {
+C* new_connection(Loop& l, int fd, const moment& m) {
   set_no_delay(fd);
   try {
-    return new C(&l, fd, *l.routes);
+    return new C(&l, fd, m);
   } catch (...) {
     close_descriptor(fd);
     return nullptr;
@@ -93,9 +90,9 @@ C* new_connection(Loop& l, int fd) {
 // Writes to an eventfd, which a loop waits on to learn that it must stop.
 void wake(int event_fd);
 
-// Serves with `count` loops of type `Loop` (whose members `routes`, `held_budget` and `wake_fd`
-// it uses): makes them and has `open(loop)` set each up, opens the listening sockets and has
-// `listen(loop, descriptors)` hand them over, then runs `run(loop)` for each on threads of its
+// Serves with `count` loops of type `Loop` (whose members `routes`, `limits`, `held_budget` and
+// `wake_fd` it uses): makes them and has `open(loop)` set each up, opens the listening sockets and
+// has `listen(loop, descriptors)` hand them over, then runs `run(loop)` for each on threads of its
 // own (see loops::run_loops) until `options.stop` is requested, which writes the `wake_fd`s.
 template <class Loop, class Open, class Listen, class Run>
 std::optional<failure> serve_with(const router& routes, const serve_options& options,
@@ -104,6 +101,7 @@ std::optional<failure> serve_with(const router& routes, const serve_options& opt
   for (unsigned i = 0; i < count; ++i) {
     all.push_back(std::make_unique<Loop>());
     all.back()->routes = &routes;
+    all.back()->limits = &options.limits;
     all.back()->held_budget = loops::max_held_bytes / count;
     if (auto error = open(*all.back())) return error;
   }
@@ -122,15 +120,28 @@ std::optional<failure> serve_with(const router& routes, const serve_options& opt
 }
 
 // A loop's timing: when it sweeps for expired connections, and when it accepts again after
-// running out of descriptors. `now` is the time taken after the loop's last wait: a deadline
-// at most one turn late is on time for timeouts counted in seconds, and the loop saves reading
-// the clock twice.
+// running out of descriptors. `now` and `date` are the times taken after the loop's last wait:
+// a deadline at most one turn late is on time for timeouts counted in seconds, and the loop
+// saves reading the clocks again for every event.
 struct schedule {
   steady::time_point now = steady::now();
+  std::time_t date = std::time(nullptr);
+  std::uint64_t turn = 0;
   steady::time_point next_sweep = now + timeouts::sweep_interval;
   bool sweep_unfinished = false;
   bool accepting = true;
   steady::time_point accept_resume;
+
+  // A new turn of the loop, after a wait: the times are taken again.
+  void begin_turn() {
+    now = steady::now();
+    date = std::time(nullptr);
+    ++turn;
+  }
+  // The same times, with fresh turns for connections' reads (for those resumed after a turn).
+  void next_turn() { ++turn; }
+  // When the events of this turn happen.
+  moment current() const { return {.now = now, .date = date, .turn = turn}; }
 
   // How long the loop may wait for events, in milliseconds: none while `work_left` or a sweep
   // is unfinished, else until the next sweep or the end of the accept backoff.

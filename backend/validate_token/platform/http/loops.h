@@ -11,9 +11,9 @@
 #include <stop_token>
 #include <vector>
 
-#include "platform/http/connection.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/session.h"
 #include "platform/process/memory.h"
 #include "platform/result.h"
 
@@ -24,11 +24,6 @@ namespace platform::http::loops {
 inline constexpr int expiries_per_batch = 128;
 // When the process is out of file descriptors, accepting again at once would spin.
 inline constexpr std::chrono::milliseconds accept_backoff{50};
-// Bytes one read asks for: a whole typical request, and little memory per idle connection.
-inline constexpr std::size_t read_chunk_bytes = 2048;
-// Reads one connection gets before the loop turns to the others: a client that keeps sending
-// (pipelined requests, a large body) must not hold up everyone else on its loop.
-inline constexpr int reads_per_turn = 16;
 
 // The memory all connections together may hold in request, body and response buffers. Past
 // it a loop sheds the connections that hold the most: the clients that would exhaust memory
@@ -96,24 +91,27 @@ struct connection_list {
   void clear() {
     while (first != nullptr) destroy(first);
   }
-  // Counts again what `c`'s buffers hold, with `also` bytes that the loop keeps for it beside
-  // its request handling.
-  void count(C* c, std::size_t also = 0) {
-    const std::size_t now = held_bytes(c->state) + also;
+  // Counts again what `c`'s buffers hold.
+  void count(C* c) {
+    const std::size_t now = held_bytes(c->session);
     held = held - c->held + now;
     c->held = now;
   }
 };
 
-// Calls `expire(c)` for the connections of `list` whose deadline (`c->clock.deadline`) is not
-// after `now`, at most expiries_per_batch of them; `expire` may take `c` off the list. Returns
-// whether it got through all of them.
-template <class C, class Time, class Expire>
-bool expire_due(connection_list<C>& list, Time now, Expire expire) {
+// One pass of a loop's sweep (about once a second): the allocator gives back what closed
+// connections left, then `expire(c)` is called for the connections of `list` whose deadline
+// (`c->session.clock.deadline`) is not after `now`, at most expiries_per_batch of them;
+// `expire` may take `c` off the list. Returns whether it got through all of them; when not,
+// the loop sweeps again before it waits.
+template <class C, class Expire>
+bool sweep(connection_list<C>& list, memory_trim& trim, timeouts::steady::time_point now,
+           Expire expire) {
+  trim.at_sweep();
   int expired = 0;
   for (C* c = list.first; c != nullptr;) {
     C* next = c->next;
-    if (c->clock.deadline <= now) {
+    if (c->session.clock.deadline <= now) {
       expire(c);
       if (++expired == expiries_per_batch) return false;
     }
@@ -124,7 +122,8 @@ bool expire_due(connection_list<C>& list, Time now, Expire expire) {
 
 // When `list` holds more than `budget`: calls `shed(c)` for the connections that hold the most,
 // largest first, until it is back under its share. `shed` counts the connection again or
-// destroys it. `order` is scratch space, kept by the loop so shedding allocates rarely.
+// takes it off the list. `order` is scratch space, kept by the loop so shedding allocates
+// rarely.
 template <class C, class Shed>
 void shed_largest(connection_list<C>& list, std::size_t budget, std::vector<C*>& order, Shed shed) {
   if (list.held <= budget) return;
@@ -138,6 +137,18 @@ void shed_largest(connection_list<C>& list, std::size_t budget, std::vector<C*>&
     if (list.held <= target) break;
     shed(c);
   }
+}
+
+// Sheds connections of `list` while it holds more than `budget` (see shed_largest): each
+// gets on_shed at `m`, is counted again, and `carry_out(c, step)` does what that decided.
+template <class C, class CarryOut>
+void relieve(connection_list<C>& list, std::size_t budget, std::vector<C*>& order, const moment& m,
+             CarryOut carry_out) {
+  shed_largest(list, budget, order, [&](C* c) {
+    const step next = on_shed(c->session, m);
+    list.count(c);
+    carry_out(c, next);
+  });
 }
 
 // What each socket loop implements and `serve` calls, after raising the limit on open files

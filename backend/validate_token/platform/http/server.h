@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http/router.h"
+#include "platform/http/timeouts.h"
 #include "platform/result.h"
 
 namespace platform::http {
@@ -24,6 +25,7 @@ struct serve_options {
   unsigned short port = 0;  // 0: a free port chosen by the system
   unsigned threads = 0;     // event loops; 0: one per core
   std::stop_token stop;     // serving ends soon after a stop is requested
+  timeouts::limits limits;  // how long clients may take; tests shorten them
   // Called once listening has started, with the port listened on, before any request is
   // served.
   std::function<void(unsigned short port)> on_listening;

@@ -1,18 +1,22 @@
 // The socket loop on Asio, for systems without epoll (Windows): one io_context per loop.
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
-#include "platform/http/connection.h"
 #include "platform/http/listeners.h"
 #include "platform/http/loops.h"
 #include "platform/http/server.h"
+#include "platform/http/session.h"
 #include "platform/http/timeouts.h"
 
 namespace platform::http {
@@ -24,30 +28,25 @@ using namespace loops;
 using namespace listeners;
 using namespace timeouts;
 
-// Bytes one read asks for: a whole typical request.
-constexpr std::size_t read_bytes = 2048;
-
 struct loop;
 
 struct connection {
   loop* owner = nullptr;
   tcp::socket socket;
-  connection_state state;
-  connection_clock clock;
-  std::size_t held = 0;  // what `state`'s buffers held when last counted
+  http::session session;
+  std::size_t held = 0;  // what the session's buffers held when last counted
   // An asynchronous read needs a buffer of its own while it waits.
-  std::array<char, read_bytes> received;
+  std::array<char, read_chunk_bytes> received;
   connection* prev = nullptr;
   connection* next = nullptr;
-  std::size_t written = 0;
-  std::size_t lingered = 0;
-  bool io_pending = false;  // an async wait is outstanding
-  bool expired = false;     // the sweep cancelled that wait because the deadline passed
-  bool shed = false;        // shedding cancelled that wait
-  bool lingering = false;
+  bool io_pending = false;  // a read or a wait is outstanding: its handler will name `this`
+  bool queued = false;      // in its loop's list of connections to resume
+  // What a deadline or shedding decided while a read or wait was outstanding: carried out
+  // when its handler runs, after the cancel.
+  std::optional<step> decided;
 
-  connection(loop* l, tcp::socket s, const router& routes)
-      : owner(l), socket(std::move(s)), state(make_connection(routes)) {}
+  connection(loop* l, tcp::socket s, const router& routes, const limits& limits, const moment& m)
+      : owner(l), socket(std::move(s)), session(make_session(routes, m, limits)) {}
 };
 
 struct loop {
@@ -57,153 +56,138 @@ struct loop {
   // comes from another thread).
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer sweep_timer{io};
-  steady::time_point now = steady::now();
+  std::uint64_t turn = 0;
   connection_list<connection> connections;  // touched only by this loop's thread
+  std::vector<connection*> resume;          // connections to go on with in the next turn
+  std::vector<connection*> turn_list;       // those of `resume` being served now
   std::vector<connection*> shed_order;
   memory_trim trim;
   std::size_t held_budget = max_held_bytes;
-  std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
   const router* routes = nullptr;
+  const timeouts::limits* limits = nullptr;
 };
 
-void drive(connection* c);
-
-void destroy(connection* c) {
-  c->owner->trim.count_close();
-  c->owner->connections.destroy(c);
+// Asio has no turns of its own: a turn ends whenever the loop goes on with the connections
+// that used theirs up, which it does after the handlers already queued.
+moment current(const loop& l) {
+  return {.now = steady::now(), .date = std::time(nullptr), .turn = l.turn};
 }
 
-// Runs the connection's input and output; a failure it cannot answer (memory running out, say)
-// costs that connection, not the loop.
-void serve(connection* c) {
-  try {
-    drive(c);
-  } catch (...) {
-    destroy(c);
+void destroy(connection* c) {
+  loop& l = *c->owner;
+  if (c->queued) {
+    std::erase(l.resume, c);
+    std::replace(l.turn_list.begin(), l.turn_list.end(), c, static_cast<connection*>(nullptr));
+  }
+  l.trim.count_close();
+  l.connections.destroy(c);
+}
+
+void carry_out(connection* c, step next);
+void relieve(loop& l);
+
+void resume_all(loop& l) {
+  ++l.turn;
+  l.turn_list.swap(l.resume);
+  for (std::size_t i = 0; i < l.turn_list.size(); ++i) {
+    connection* c = l.turn_list[i];
+    if (c == nullptr) continue;
+    c->queued = false;
+    carry_out(c, on_resume(c->session, current(l)));
+    relieve(l);
+  }
+  l.turn_list.clear();
+}
+
+void on_ready(connection* c, const boost::system::error_code& ec);
+void on_read(connection* c, const boost::system::error_code& ec, std::size_t n);
+
+// Carries out `next` and the steps that follow it, as far as the socket allows without
+// waiting: a send that blocks waits for room, a receive is a read that waits for input.
+void carry_out(connection* c, step next) {
+  loop& l = *c->owner;
+  session& s = c->session;
+  for (;;) {
+    l.connections.count(c);
+    switch (next) {
+      case step::send: {
+        const std::string_view out = unsent(s);
+        boost::system::error_code ec;
+        const std::size_t n = c->socket.write_some(asio::buffer(out.data(), out.size()), ec);
+        if (ec == asio::error::would_block) {
+          c->io_pending = true;
+          c->socket.async_wait(tcp::socket::wait_write,
+                               [c](const boost::system::error_code& e) { on_ready(c, e); });
+          return;
+        }
+        if (ec) return destroy(c);
+        next = on_send_done(s, n, current(l));
+        break;
+      }
+      case step::linger: {
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        [[fallthrough]];
+      }
+      case step::receive:
+        // A read shorter than the buffer tells Asio the socket is drained, so the next read
+        // waits for readiness with no system call at all, as the fastest servers do.
+        c->io_pending = true;
+        c->socket.async_read_some(
+            asio::buffer(c->received),
+            [c](const boost::system::error_code& ec, std::size_t n) { on_read(c, ec, n); });
+        return;
+      case step::resume:
+        if (c->queued) return;
+        c->queued = true;
+        l.resume.push_back(c);
+        if (l.resume.size() == 1) asio::post(l.io, [&l] { resume_all(l); });
+        return;
+      case step::close:
+        return destroy(c);
+      case step::hold:
+      case step::wait:
+        return;
+    }
   }
 }
 
-// The loop holds more than its share of memory: the connections that hold the most get 503
-// where they can take an answer, and are closed. A connection with a wait outstanding is
-// cancelled and shed when its wait ends.
+// Carries out `next` now, or, while a read or wait is outstanding, cancels it and carries
+// `next` out in its handler.
+void decide(connection* c, step next) {
+  if (!c->io_pending) return carry_out(c, next);
+  c->decided = next;
+  boost::system::error_code ignored;
+  c->socket.cancel(ignored);
+}
+
+// The outstanding read or wait has ended; whether a decision was waiting for that.
+bool take_decided(connection* c) {
+  c->io_pending = false;
+  if (!c->decided) return false;
+  const step next = *c->decided;
+  c->decided.reset();
+  carry_out(c, next);
+  return true;
+}
+
 void relieve(loop& l) {
-  shed_largest(l.connections, l.held_budget, l.shed_order, [](connection* c) {
-    const bool answer = !c->lingering && shed(c->state, std::time(nullptr));
-    c->owner->connections.count(c);
-    if (c->io_pending) {
-      // Its handler goes on once the cancelled wait ends.
-      c->shed = true;
-      boost::system::error_code ignored;
-      c->socket.cancel(ignored);
-      return;
-    }
-    if (!answer) return destroy(c);
-    serve(c);
-  });
-}
-
-// A wait that shedding cancelled has ended: send the 503 if there is one, else close.
-void after_shed(connection* c) {
-  c->shed = false;
-  if (c->state.output.empty()) return destroy(c);
-  serve(c);
-}
-
-// The sweep cancelled the connection's wait because its deadline passed: answer 408 where a
-// body was arriving, else close.
-void expire(connection* c) {
-  c->expired = false;
-  if (!time_out_connection(c->state, c->lingering)) return destroy(c);
-  serve(c);
+  loops::relieve(l.connections, l.held_budget, l.shed_order, current(l), decide);
 }
 
 void on_ready(connection* c, const boost::system::error_code& ec) {
-  c->io_pending = false;
-  if (c->shed) return after_shed(c);
-  if (c->expired) return expire(c);
+  if (take_decided(c)) return;
   if (ec) return destroy(c);
-  serve(c);
-}
-
-void wait(connection* c, tcp::socket::wait_type type) {
-  c->io_pending = true;
-  c->socket.async_wait(type, [c](const boost::system::error_code& ec) { on_ready(c, ec); });
+  carry_out(c, step::send);
 }
 
 void on_read(connection* c, const boost::system::error_code& ec, std::size_t n) {
-  c->io_pending = false;
-  if (c->shed) return after_shed(c);
-  if (c->expired) return expire(c);
-  if (ec) return destroy(c);  // the client closed or reset; nothing more can be answered
-  connection_state& s = c->state;
+  if (take_decided(c)) return;
   loop& l = *c->owner;
-  const progress before = progress_of(s);
-  try {
-    feed(s, {c->received.data(), n}, std::time(nullptr));
-  } catch (...) {
-    return destroy(c);
-  }
-  after_read(c->clock, s, before, l.now);
-  l.connections.count(c);
-  serve(c);
+  if (ec == asio::error::eof) return carry_out(c, on_peer_closed(c->session, current(l)));
+  if (ec) return destroy(c);  // reset or failed: nothing more can be answered
+  carry_out(c, on_receive(c->session, {c->received.data(), n}, current(l)));
   relieve(l);
-}
-
-// Reads straight into the connection's input. A read shorter than the buffer tells Asio the
-// socket is drained, so the next read waits for readiness with no system call at all (no
-// "would block" read, no re-arming of epoll), as the fastest servers do.
-void start_read(connection* c) {
-  before_wait(c->clock, c->state, c->owner->now);
-  c->io_pending = true;
-  c->socket.async_read_some(asio::buffer(c->received), [c](const boost::system::error_code& ec,
-                                                           std::size_t n) { on_read(c, ec, n); });
-}
-
-void begin_lingering(connection* c) {
-  boost::system::error_code ignored;
-  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  c->lingering = true;
-  c->clock.deadline = c->owner->now + linger_timeout;
-}
-
-// Reads and drops input until the client closes, the allowance runs out, or nothing is left.
-void linger(connection* c) {
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = c->socket.read_some(asio::buffer(c->owner->scratch), ec);
-    if (ec == asio::error::would_block) return wait(c, tcp::socket::wait_read);
-    c->lingered += n;
-    if (ec || c->lingered > linger_bytes) return destroy(c);
-  }
-}
-
-// Sends what is queued without blocking (all the answers to what one read brought, in one
-// write), then reads again.
-void drive(connection* c) {
-  if (c->lingering) return linger(c);
-  connection_state& s = c->state;
-  if (!s.output.empty()) {
-    while (c->written < s.output.size()) {
-      boost::system::error_code ec;
-      std::size_t n = c->socket.write_some(
-          asio::buffer(s.output.data() + c->written, s.output.size() - c->written), ec);
-      if (ec == asio::error::would_block) {
-        c->clock.deadline = c->owner->now + send_timeout;
-        return wait(c, tcp::socket::wait_write);
-      }
-      if (ec) return destroy(c);
-      c->written += n;
-    }
-    c->written = 0;
-    sent(s);
-    c->owner->connections.count(c);
-    if (s.close) {
-      if (s.abrupt) return destroy(c);
-      begin_lingering(c);
-      return linger(c);
-    }
-  }
-  start_read(c);
 }
 
 void start_connection(loop& l, tcp::socket socket) {
@@ -213,40 +197,30 @@ void start_connection(loop& l, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   connection* c = nullptr;
   try {
-    c = new connection(&l, std::move(socket), *l.routes);
+    c = new connection(&l, std::move(socket), *l.routes, *l.limits, current(l));
   } catch (...) {
     return;
   }
   l.connections.add(c);
-  c->clock = clock_for_new_connection(l.now);
-  serve(c);
+  carry_out(c, step::receive);
 }
 
-// Ends the waits of connections whose deadline has passed, a batch at a time: thousands of
-// idle connections can time out in the same second, and closing them all in one go would hold
-// up the requests of the loop's other connections.
-void expire_due(loop& l) {
-  int expired = 0;
-  for (connection* c = l.connections.first; c != nullptr; c = c->next) {
-    if (c->io_pending && !c->expired && c->clock.deadline <= l.now) {
-      c->expired = true;
-      boost::system::error_code ignored;
-      c->socket.cancel(ignored);
-      if (++expired == expiries_per_batch) {
-        asio::post(l.io, [&l] { expire_due(l); });
-        return;
-      }
-    }
+void expire(connection* c) {
+  if (!c->decided) decide(c, on_deadline(c->session, current(*c->owner)));
+}
+
+// A sweep that stopped after a batch goes on after the handlers queued meanwhile.
+void sweep_on(loop& l) {
+  if (!sweep(l.connections, l.trim, steady::now(), expire)) {
+    asio::post(l.io, [&l] { sweep_on(l); });
   }
 }
 
-void sweep(loop& l) {
-  l.now = steady::now();
-  l.trim.after_turn();
-  expire_due(l);
+void sweep_every_interval(loop& l) {
+  sweep_on(l);
   l.sweep_timer.expires_after(sweep_interval);
   l.sweep_timer.async_wait([&l](const boost::system::error_code& ec) {
-    if (!ec) sweep(l);
+    if (!ec) sweep_every_interval(l);
   });
 }
 
@@ -297,6 +271,7 @@ std::optional<failure> loops::serve_loops(const router& routes, const serve_opti
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<loop>());
     loops.back()->routes = &routes;
+    loops.back()->limits = &options.limits;
     loops.back()->held_budget = max_held_bytes / count;
   }
 
@@ -324,7 +299,7 @@ std::optional<failure> loops::serve_loops(const router& routes, const serve_opti
     }
   }
 
-  for (auto& l : loops) sweep(*l);
+  for (auto& l : loops) sweep_every_interval(*l);
   for (auto& a : listeners) accept_next(*a);
   if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
 

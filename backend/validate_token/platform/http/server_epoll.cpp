@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
-#include "platform/http/connection.h"
 #include "platform/http/linux_loops.h"
 #include "platform/http/loops.h"
+#include "platform/http/session.h"
 #include "platform/http/timeouts.h"
 
 namespace platform::http {
@@ -39,6 +39,7 @@ struct connection : socket_connection<loop, connection> {
   using socket_connection::socket_connection;
 
   bool readable = false;    // input may be waiting: an edge came and no read has drained it
+  bool hung_up = false;     // the client shut its side: no further edge will come
   bool want_write = false;  // output waits for room in the socket's send buffer
 };
 
@@ -49,14 +50,15 @@ struct loop {
   schedule timing;
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up this turn
-  std::vector<connection*> resume;      // connections that used up their turn with input left
+  std::vector<connection*> resume;      // connections to go on with after this turn's events
   std::vector<connection*> turn;        // those of `resume` being served now
   std::vector<connection*> shed_order;
   memory_trim trim;
   std::size_t held_budget = max_held_bytes;
-  // Every read lands here first; a connection keeps only what is left of an unfinished request.
+  // Every read lands here first; a session keeps only what is left of an unfinished request.
   std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
   const router* routes = nullptr;
+  const timeouts::limits* limits = nullptr;
 
   ~loop() {
     for (int fd : listeners) ::close(fd);
@@ -69,9 +71,9 @@ struct loop {
 // shifted left with the low bit set.
 std::uint64_t descriptor_tag(int fd) { return (static_cast<std::uint64_t>(fd) << 1) | 1; }
 
-// Gives the connection up: it is closed at once (which also takes it out of the epoll set) and
-// deleted at the end of the turn, so that events of the same batch and the connections of
-// `turn` may still name it.
+// Closes the connection at once (which also takes it out of the epoll set); it is deleted at
+// the end of the turn, so that events of the same batch and the connections of `turn` may
+// still name it.
 void destroy(connection* c) {
   if (c->closed) return;
   loop& l = *c->owner;
@@ -84,138 +86,85 @@ void destroy(connection* c) {
   l.closing.add(c);
 }
 
-void begin_lingering(connection* c) {
-  ::shutdown(c->fd, SHUT_WR);
-  c->lingering = true;
-  c->clock.deadline = c->owner->timing.now + linger_timeout;
-}
-
-// Reads and drops input until the client closes, the allowance runs out, or nothing is left.
-void linger(connection* c) {
-  for (;;) {
-    ssize_t n = ::recv(c->fd, c->owner->scratch.data(), c->owner->scratch.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return destroy(c);
-    c->lingered += static_cast<std::size_t>(n);
-    if (c->lingered > linger_bytes) return destroy(c);
-  }
-}
-
-enum class flushed { all, blocked, failed };
-
-flushed flush(connection* c) {
-  const std::string& out = c->state.output;
-  while (c->written < out.size()) {
-    ssize_t n = ::send(c->fd, out.data() + c->written, out.size() - c->written, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return flushed::blocked;
-      return flushed::failed;
-    }
-    c->written += static_cast<std::size_t>(n);
-  }
-  c->written = 0;
-  return flushed::all;
-}
-
-// Sends what is queued (all the answers to what one read brought, in one write), then reads
-// and answers while input is waiting.
-void drive(connection* c) {
-  if (c->lingering) return linger(c);
-  connection_state& s = c->state;
+// Carries out `next` and the steps that follow it, as far as the socket allows without
+// waiting: a send that blocks waits for room, a receive that finds nothing waits for an edge.
+void carry_out(connection* c, step next) {
   loop& l = *c->owner;
-  for (int reads = 0;; ++reads) {
-    if (!s.output.empty()) {
-      switch (flush(c)) {
-        case flushed::failed:
-          return destroy(c);
-        case flushed::blocked:
-          c->want_write = true;
-          c->clock.deadline = l.timing.now + send_timeout;
-          return;
-        case flushed::all:
-          break;
-      }
-      c->want_write = false;
-      sent(s);
-      l.connections.count(c);
-      if (s.close) {
-        if (s.abrupt) return destroy(c);
-        begin_lingering(c);
-        return linger(c);
-      }
-    }
-    before_wait(c->clock, s, l.timing.now);
-    if (!c->readable) return;
-    if (reads == reads_per_turn) {
-      // The edge has been taken: without this list nothing would bring the loop back here.
-      if (!c->queued) l.resume.push_back(c);
-      c->queued = true;
-      return;
-    }
-
-    ssize_t n = ::recv(c->fd, l.scratch.data(), l.scratch.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c->readable = false;
-        return;
-      }
-      return destroy(c);  // reset or failed: nothing more can be answered
-    }
-    if (n == 0) return destroy(c);  // the client closed
-    // A short read emptied the socket; new input raises a new edge. Once the client has shut
-    // its side no edge will come, so keep reading until the end shows.
-    if (static_cast<std::size_t>(n) < l.scratch.size() && !c->peer_closed) c->readable = false;
-    const progress before = progress_of(s);
-    feed(s, {l.scratch.data(), static_cast<std::size_t>(n)}, std::time(nullptr));
-    after_read(c->clock, s, before, l.timing.now);
+  session& s = c->session;
+  for (;;) {
     l.connections.count(c);
-  }
-}
-
-// Runs the connection's input and output; a failure it cannot answer (memory running out, say)
-// costs that connection, not the loop.
-void serve(connection* c) {
-  try {
-    drive(c);
-  } catch (...) {
-    destroy(c);
+    switch (next) {
+      case step::send: {
+        const std::string_view out = unsent(s);
+        const ssize_t n = ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return destroy(c);
+          c->want_write = true;
+          return;
+        }
+        c->want_write = false;
+        next = on_send_done(s, static_cast<std::size_t>(n), l.timing.current());
+        break;
+      }
+      case step::linger:
+        ::shutdown(c->fd, SHUT_WR);
+        next = step::receive;
+        break;
+      case step::receive: {
+        if (!c->readable) return;
+        const ssize_t n = ::recv(c->fd, l.scratch.data(), l.scratch.size(), 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return destroy(c);  // reset or failed
+          c->readable = false;
+          return;
+        }
+        if (n == 0) {
+          next = on_peer_closed(s, l.timing.current());
+          break;
+        }
+        // A short read emptied the socket; new input raises a new edge. Once the client has
+        // shut its side no edge will come, so keep reading until the end shows.
+        if (static_cast<std::size_t>(n) < l.scratch.size() && !c->hung_up) c->readable = false;
+        next = on_receive(s, {l.scratch.data(), static_cast<std::size_t>(n)}, l.timing.current());
+        break;
+      }
+      case step::resume:
+        // The edge has been taken: without this list nothing would bring the loop back here.
+        if (!c->queued) l.resume.push_back(c);
+        c->queued = true;
+        return;
+      case step::close:
+        return destroy(c);
+      case step::hold:
+      case step::wait:
+        return;
+    }
   }
 }
 
 void on_event(connection* c, std::uint32_t events) {
   if (c->closed) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
-  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_closed = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hung_up = true;
   // While output is stuck, input waits: a client that does not read gets no further answers.
   if (c->want_write) {
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) serve(c);
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) carry_out(c, step::send);
     return;
   }
-  if (c->readable) serve(c);
+  // A connection that used up its turn goes on with the others that did, after this batch.
+  if (c->readable && !c->queued) carry_out(c, step::receive);
 }
 
-// The sweep found the connection's deadline passed: answer 408 where a body was arriving,
-// else close.
-void expire(connection* c) {
-  if (!time_out_connection(c->state, c->lingering)) return destroy(c);
-  serve(c);
-}
+void expire(connection* c) { carry_out(c, on_deadline(c->session, c->owner->timing.current())); }
 
-// The loop holds more than its share of memory: the connections that hold the most get 503
-// where they can take an answer, and are closed.
 void relieve(loop& l) {
-  shed_largest(l.connections, l.held_budget, l.shed_order, [](connection* c) {
-    if (c->lingering || !shed(c->state, std::time(nullptr))) return destroy(c);
-    c->owner->connections.count(c);
-    serve(c);
-  });
+  loops::relieve(l.connections, l.held_budget, l.shed_order, l.timing.current(), carry_out);
 }
 
 void start_connection(loop& l, int fd) {
-  connection* c = new_connection<connection>(l, fd);
+  connection* c = new_connection<connection>(l, fd, l.timing.current());
   if (c == nullptr) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -225,11 +174,10 @@ void start_connection(loop& l, int fd) {
     return;
   }
   l.connections.add(c);
-  c->clock = clock_for_new_connection(l.timing.now);
   // Clients send their request right after connecting: read it now rather than wait for its
   // edge, which a busy loop reports only after those of every connection that has input.
   c->readable = true;
-  serve(c);
+  carry_out(c, step::receive);
 }
 
 void set_accepting(loop& l, bool on) {
@@ -274,7 +222,7 @@ std::optional<failure> run(loop& l) {
       if (errno == EINTR) continue;
       return system_failure("epoll_wait");
     }
-    l.timing.now = steady::now();
+    l.timing.begin_turn();
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
       if (tag == wake_tag) return std::nullopt;
@@ -292,20 +240,19 @@ std::optional<failure> run(loop& l) {
     if (n == events_per_wait && l.timing.accepting) {
       for (int fd : l.listeners) accept_from(l, fd);
     }
-    // Connections whose turn ended with input left go on now, after those that had events.
+    // Connections whose turn ended with input left go on now, after those that had events,
+    // with a fresh turn.
+    l.timing.next_turn();
     l.turn.swap(l.resume);
     for (connection* c : l.turn) {
       if (c->closed) continue;
       c->queued = false;
-      if (!c->want_write) serve(c);
+      carry_out(c, on_resume(c->session, l.timing.current()));
       relieve(l);
     }
     l.turn.clear();
     if (l.timing.accept_again()) set_accepting(l, true);
-    l.timing.sweep([&l] {
-      l.trim.at_sweep();
-      return expire_due(l.connections, l.timing.now, expire);
-    });
+    l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
     l.closing.clear();
     l.trim.after_turn();
   }

@@ -17,15 +17,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/http/connection.h"
 #include "platform/http/linux_loops.h"
 #include "platform/http/loops.h"
+#include "platform/http/session.h"
 #include "platform/http/timeouts.h"
 #include "platform/http/uring.h"
 
@@ -45,10 +45,6 @@ constexpr unsigned completion_entries = 4096;
 // turn, so all of them soon stay resident: 512 KiB per loop, whatever the load.
 constexpr unsigned buffer_count = 256;
 constexpr std::uint16_t buffer_group = 0;
-// Input a connection keeps while it cannot take it (its answers are still being sent, or its
-// turn is used up). Past this its receive stops until it has caught up, so a client that does
-// not read its answers is not read either.
-constexpr std::size_t max_unread_bytes = reads_per_turn * read_chunk_bytes;
 
 // What a completion is about: the low bits of its user data, the rest being the address of the
 // connection or listener concerned.
@@ -60,18 +56,11 @@ struct loop;
 struct connection : socket_connection<loop, connection> {
   using socket_connection::socket_connection;
 
-  // Received and not answered yet, from `unread_at` on; counted in `held`.
-  std::string unread;
-  std::size_t unread_at = 0;
-  std::uint64_t turn = 0;  // the loop's turn in which `reads` were counted
-  int reads = 0;
   int in_flight = 0;              // submissions whose last completion has not come
   bool receiving = false;         // its multishot receive is armed
   bool stopping_receive = false;  // ... and asked to end
-  bool sending = false;
-  bool send_listed = false;  // in its loop's `to_send`
-
-  bool has_unread() const { return unread_at < unread.size(); }
+  bool sending = false;           // its send is submitted
+  bool send_listed = false;       // in its loop's `to_send`
 };
 
 struct alignas(8) listener {
@@ -83,17 +72,17 @@ struct loop {
   int wake_fd = -1;  // written to ask the loop to stop
   std::vector<listener> listeners;
   schedule timing;
-  std::uint64_t turn = 0;
   std::size_t pending = 0;  // submissions whose last completion has not come
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up: deleted once their submissions have ended
-  std::vector<connection*> resume;      // connections that used up their turn with input left
+  std::vector<connection*> resume;      // connections to go on with after this turn's events
   std::vector<connection*> turn_list;   // those of `resume` being served now
   std::vector<connection*> to_send;     // connections with answers to send this turn
   std::vector<connection*> shed_order;
   memory_trim trim;
   std::size_t held_budget = max_held_bytes;
   const router* routes = nullptr;
+  const timeouts::limits* limits = nullptr;
   uring::buffer_ring buffers;
   // Destroyed first, so that the kernel lets go of every buffer and connection above.
   uring::ring ring;
@@ -163,8 +152,7 @@ void destroy(connection* c) {
   if (c->queued) std::erase(l.resume, c);
   l.connections.remove(c);
   l.closing.add(c);
-  release(c->state);
-  std::string().swap(c->unread);
+  release(c->session);
   try {
     if (c->receiving && !c->stopping_receive) cancel(c, op_receive);
     if (c->sending) cancel(c, op_send);
@@ -187,102 +175,63 @@ void bury(loop& l) {
 }
 
 void list_send(connection* c) {
-  // A client may stall our sends this long, counted from now.
-  c->clock.deadline = c->owner->timing.now + send_timeout;
   if (c->send_listed) return;
   c->owner->to_send.push_back(c);
   c->send_listed = true;
 }
 
 void submit_send(connection* c) {
-  const std::string& out = c->state.output;
+  const std::string_view out = unsent(c->session);
   io_uring_sqe* sqe = submission(c, op_send);
   sqe->opcode = IORING_OP_SEND;
   sqe->fd = c->fd;
-  sqe->addr = reinterpret_cast<std::uintptr_t>(out.data() + c->written);
-  sqe->len = static_cast<std::uint32_t>(out.size() - c->written);
+  sqe->addr = reinterpret_cast<std::uintptr_t>(out.data());
+  sqe->len = static_cast<std::uint32_t>(out.size());
   // All of it, however long the client takes to make room (until it times out).
   sqe->msg_flags = MSG_NOSIGNAL | MSG_WAITALL;
   c->sending = true;
 }
 
-// One read's worth of the connection's turn; false once the turn is used up.
-bool take_read(connection* c) {
-  const std::uint64_t turn = c->owner->turn;
-  if (c->turn != turn) {
-    c->turn = turn;
-    c->reads = 0;
+// Runs `submit` for the connection; a full submission queue costs that connection, not the
+// loop.
+template <class Submit>
+void guarded(connection* c, Submit submit) {
+  try {
+    submit();
+  } catch (...) {
+    destroy(c);
   }
-  if (c->reads == reads_per_turn) return false;
-  ++c->reads;
-  return true;
 }
 
-void answer(connection* c, std::string_view bytes) {
-  const progress before = progress_of(c->state);
-  feed(c->state, bytes, std::time(nullptr));
-  after_read(c->clock, c->state, before, c->owner->timing.now);
-}
-
-void begin_lingering(connection* c) {
-  ::shutdown(c->fd, SHUT_WR);
-  c->lingering = true;
-  c->clock.deadline = c->owner->timing.now + linger_timeout;
-  std::string().swap(c->unread);
-  c->unread_at = 0;
-  if (c->peer_closed) return destroy(c);
-  if (!c->receiving) arm_receive(c);
-}
-
-// Moves the connection on: answers the input it kept, as far as its turn allows; lists its
-// answers for sending; and once all is sent and answered, lingers after a closing answer,
-// closes after the client did, or waits for more input.
-void drive(connection* c) {
-  if (c->closed || c->sending) return;
+// Carries out `next`: sends are listed and go out together at the end of the turn; input
+// comes through the connection's one multishot receive.
+void carry_out(connection* c, step next) {
+  if (c->closed) return;
   loop& l = *c->owner;
-  connection_state& s = c->state;
-  if (c->lingering) {
-    if (c->peer_closed) return destroy(c);
-    if (!c->receiving) arm_receive(c);
-    return;
-  }
-  while (c->has_unread() && !s.close) {
-    if (!take_read(c)) {
-      if (!c->queued) l.resume.push_back(c);
-      c->queued = true;
-      break;
+  l.connections.count(c);
+  guarded(c, [&] {
+    switch (next) {
+      case step::linger:
+        ::shutdown(c->fd, SHUT_WR);
+        [[fallthrough]];
+      case step::receive:
+        if (!c->receiving) arm_receive(c);
+        return;
+      case step::hold:
+        if (c->receiving && !c->stopping_receive) stop_receive(c);
+        return;
+      case step::send:
+        return list_send(c);
+      case step::resume:
+        if (!c->queued) l.resume.push_back(c);
+        c->queued = true;
+        return;
+      case step::close:
+        return destroy(c);
+      case step::wait:
+        return;
     }
-    const std::size_t n = std::min(c->unread.size() - c->unread_at, read_chunk_bytes);
-    answer(c, std::string_view(c->unread).substr(c->unread_at, n));
-    c->unread_at += n;
-  }
-  if (!c->has_unread() || s.close) {
-    std::string().swap(c->unread);
-    c->unread_at = 0;
-  }
-  l.connections.count(c, c->unread.capacity());
-  if (!s.output.empty()) return list_send(c);
-  if (s.close) return s.abrupt ? destroy(c) : begin_lingering(c);
-  if (c->has_unread()) return;
-  before_wait(c->clock, s, l.timing.now);
-  if (c->peer_closed) return destroy(c);
-  if (!c->receiving) arm_receive(c);
-}
-
-// Bytes the connection's receive brought: answered at once while the connection can take
-// them, else kept in order behind what it kept before.
-void take(connection* c, const char* data, std::size_t n) {
-  if (c->lingering) {
-    c->lingered += n;
-    if (c->lingered > linger_bytes) destroy(c);
-    return;
-  }
-  if (c->state.close) return;  // after a closing answer no input is processed
-  if (!c->has_unread() && !c->sending && take_read(c)) return answer(c, {data, n});
-  c->unread.append(data, n);
-  if (c->unread.size() - c->unread_at > max_unread_bytes && c->receiving && !c->stopping_receive) {
-    stop_receive(c);
-  }
+  });
 }
 
 void received(connection* c, const uring::completion& e, const char* data, bool last) {
@@ -290,48 +239,24 @@ void received(connection* c, const uring::completion& e, const char* data, bool 
     c->receiving = false;
     c->stopping_receive = false;
   }
-  if (e.res > 0) {
-    take(c, data, static_cast<std::size_t>(e.res));
-  } else if (e.res == 0) {
-    c->peer_closed = true;
-  } else if (e.res != -ENOBUFS && e.res != -ECANCELED) {
-    return destroy(c);  // reset or failed: nothing more can be answered
-  }
-  // A receive that ran out of buffers or was stopped is armed again by `drive` once the
-  // connection has caught up.
-  drive(c);
+  session& s = c->session;
+  const moment m = c->owner->timing.current();
+  if (e.res > 0) return carry_out(c, on_receive(s, {data, static_cast<std::size_t>(e.res)}, m));
+  if (e.res == 0) return carry_out(c, on_peer_closed(s, m));
+  // A receive that ran out of buffers or was stopped is armed again once the session asks
+  // for input.
+  if (e.res == -ENOBUFS || e.res == -ECANCELED) return carry_out(c, on_resume(s, m));
+  destroy(c);  // reset or failed: nothing more can be answered
 }
 
 void send_done(connection* c, int res) {
   c->sending = false;
   if (res <= 0) return destroy(c);
-  c->written += static_cast<std::size_t>(res);
-  if (c->written < c->state.output.size()) return list_send(c);
-  c->written = 0;
-  sent(c->state);
-  drive(c);
+  carry_out(c, on_send_done(c->session, static_cast<std::size_t>(res), c->owner->timing.current()));
 }
 
-// Runs `step` for the connection; a failure it cannot answer (memory running out, say) costs
-// that connection, not the loop.
-template <class Step>
-void guarded(connection* c, Step step) {
-  try {
-    step();
-  } catch (...) {
-    destroy(c);
-  }
-}
-
-// The loop holds more than its share of memory: the connections that hold the most get 503
-// where they can take an answer, and are closed.
 void relieve(loop& l) {
-  shed_largest(l.connections, l.held_budget, l.shed_order, [](connection* c) {
-    if (c->lingering || !shed(c->state, std::time(nullptr))) return destroy(c);
-    std::string().swap(c->unread);
-    c->unread_at = 0;
-    guarded(c, [c] { drive(c); });
-  });
+  loops::relieve(l.connections, l.held_budget, l.shed_order, l.timing.current(), carry_out);
 }
 
 void on_connection(loop& l, connection* c, op o, const uring::completion& e) {
@@ -340,27 +265,19 @@ void on_connection(loop& l, connection* c, op o, const uring::completion& e) {
   const bool has_buffer = e.flags & IORING_CQE_F_BUFFER;
   const auto id = static_cast<std::uint16_t>(e.flags >> IORING_CQE_BUFFER_SHIFT);
   if (!c->closed) {
-    guarded(c, [&] {
-      if (o == op_receive) received(c, e, has_buffer ? l.buffers.data(id) : nullptr, last);
-      if (o == op_send) send_done(c, e.res);
-    });
+    if (o == op_receive) received(c, e, has_buffer ? l.buffers.data(id) : nullptr, last);
+    if (o == op_send) send_done(c, e.res);
   }
   if (has_buffer) l.buffers.give_back(id);
 }
 
-// The sweep found the connection's deadline passed: answer 408 where a body was arriving,
-// else close.
-void expire(connection* c) {
-  if (!time_out_connection(c->state, c->lingering)) return destroy(c);
-  guarded(c, [c] { drive(c); });
-}
+void expire(connection* c) { carry_out(c, on_deadline(c->session, c->owner->timing.current())); }
 
 void start_connection(loop& l, int fd) {
-  connection* c = new_connection<connection>(l, fd);
+  connection* c = new_connection<connection>(l, fd, l.timing.current());
   if (c == nullptr) return;
   l.connections.add(c);
-  c->clock = clock_for_new_connection(l.timing.now);
-  guarded(c, [c] { arm_receive(c); });
+  carry_out(c, step::receive);
 }
 
 void arm_accept(loop& l, listener& li) {
@@ -489,8 +406,7 @@ std::optional<failure> run(loop& l) {
       errno = -r;
       return system_failure("io_uring_enter");
     }
-    l.timing.now = steady::now();
-    ++l.turn;
+    l.timing.begin_turn();
     uring::completion e;
     while (l.ring.next_completion(e)) {
       if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
@@ -498,20 +414,17 @@ std::optional<failure> run(loop& l) {
     }
     // Connections whose turn ended with input left go on now, after those that had events,
     // with a fresh turn.
-    ++l.turn;
+    l.timing.next_turn();
     l.turn_list.swap(l.resume);
     for (connection* c : l.turn_list) {
       if (c->closed) continue;
       c->queued = false;
-      guarded(c, [c] { drive(c); });
+      carry_out(c, on_resume(c->session, l.timing.current()));
       relieve(l);
     }
     l.turn_list.clear();
     if (l.timing.accept_again()) arm_accepts(l);
-    l.timing.sweep([&l] {
-      l.trim.at_sweep();
-      return expire_due(l.connections, l.timing.now, expire);
-    });
+    l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
   }
 }
 

@@ -27,6 +27,16 @@ inline constexpr std::size_t min_body_bytes_per_second = 500;
 // connection, which can destroy the response before the client has read it.
 inline constexpr std::chrono::seconds linger_timeout{5};
 inline constexpr std::size_t linger_bytes = 1 << 20;
+// The timeouts above, one set per server; tests shorten them.
+struct limits {
+  std::chrono::seconds head = head_timeout;
+  std::chrono::seconds body = body_timeout;
+  std::chrono::seconds idle = idle_timeout;
+  std::chrono::seconds send = send_timeout;
+  std::chrono::seconds linger = linger_timeout;
+};
+inline constexpr limits default_limits{};
+
 // Deadlines are checked by one coarse sweep per loop rather than a timer per connection.
 inline constexpr std::chrono::seconds sweep_interval{1};
 // A connection's deadline, and what it is counted from; each socket loop keeps one per
@@ -44,24 +54,20 @@ struct progress {
 progress progress_of(const connection_state& c);
 
 // A new connection: its first head must arrive within the head timeout.
-connection_clock clock_for_new_connection(steady::time_point now);
+connection_clock clock_for_new_connection(steady::time_point now, const limits& l = default_limits);
 
 // After a read was processed (`before`: the connection's progress before it). A head that
 // began with this read (no request was in progress, or bytes are left after an answered one)
 // must be complete within the head timeout from now; later bytes do not extend that. A body
 // that began with this read is counted from now.
 void after_read(connection_clock& clock, const connection_state& c, progress before,
-                steady::time_point now);
+                steady::time_point now, const limits& l = default_limits);
 
 // Before the connection waits for input: a fresh or idle keep-alive connection gets the head
 // or idle timeout from now; a head keeps its deadline; a body gets the body timeout from now,
 // but no later than the body timeout plus one second per min_body_bytes_per_second received
 // after it began.
-void before_wait(connection_clock& clock, const connection_state& c, steady::time_point now);
-
-// A connection whose deadline passed: whether it has an answer to send before it closes (408
-// where a request body was arriving and nothing else is queued); when not, it just closes. A
-// lingering connection or one whose output is stuck has nothing more to send.
-bool time_out_connection(connection_state& c, bool lingering);
+void before_wait(connection_clock& clock, const connection_state& c, steady::time_point now,
+                 const limits& l = default_limits);
 
 }  // namespace platform::http::timeouts

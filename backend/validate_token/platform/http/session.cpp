@@ -1,0 +1,160 @@
+#include "platform/http/session.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace platform::http {
+namespace {
+
+using namespace timeouts;
+
+void clear_unread(session& s) {
+  std::string().swap(s.unread);
+  s.unread_at = 0;
+}
+
+bool has_unread(const session& s) { return s.unread_at < s.unread.size(); }
+
+// One read's worth of the connection's turn; false once the turn is used up.
+bool take_read(session& s, std::uint64_t turn) {
+  if (s.turn != turn) {
+    s.turn = turn;
+    s.reads = 0;
+  }
+  if (s.reads == reads_per_turn) return false;
+  ++s.reads;
+  return true;
+}
+
+void answer(session& s, std::string_view bytes, const moment& m) {
+  const progress before = progress_of(s.state);
+  feed(s.state, bytes, m.date);
+  after_read(s.clock, s.state, before, m.now, *s.limits);
+}
+
+step start_sending(session& s, const moment& m) {
+  s.sending = true;
+  // A client may stall our sends this long; each time bytes go out the count starts again.
+  s.clock.deadline = m.now + s.limits->send;
+  return step::send;
+}
+
+// Moves the connection on after any event: answers the input it kept, as far as its turn
+// allows; sends the answers; and once all is answered and sent, lingers after a closing
+// answer, closes after the client did, or waits for more input.
+step advance(session& s, const moment& m) {
+  if (s.lingering) return s.peer_closed ? step::close : step::receive;
+  if (s.sending) {
+    return s.unread.size() - s.unread_at > max_unread_bytes ? step::hold : step::wait;
+  }
+  connection_state& c = s.state;
+  bool turn_left = true;
+  while (has_unread(s) && !c.close) {
+    if (!take_read(s, m.turn)) {
+      turn_left = false;
+      break;
+    }
+    const std::size_t n = std::min(s.unread.size() - s.unread_at, read_chunk_bytes);
+    answer(s, std::string_view(s.unread).substr(s.unread_at, n), m);
+    s.unread_at += n;
+  }
+  if (!has_unread(s) || c.close) clear_unread(s);
+  if (!c.output.empty()) return start_sending(s, m);
+  if (c.close) {
+    if (c.abrupt || s.peer_closed) return step::close;
+    // Closing with unread input would make the kernel reset the connection, which can destroy
+    // the answer before the client has read it: read and drop what it still sends, a while.
+    s.lingering = true;
+    s.clock.deadline = m.now + s.limits->linger;
+    return step::linger;
+  }
+  if (!turn_left) return step::resume;
+  before_wait(s.clock, c, m.now, *s.limits);
+  if (s.peer_closed) return step::close;
+  if (s.turn == m.turn && s.reads == reads_per_turn) return step::resume;
+  return step::receive;
+}
+
+// Runs `event`; a failure it cannot answer costs the connection.
+template <class Event>
+step guarded(session& s, Event event) {
+  try {
+    return event();
+  } catch (...) {
+    release(s);
+    return step::close;
+  }
+}
+
+}  // namespace
+
+session make_session(const router& routes, const moment& m, const timeouts::limits& limits) {
+  session s;
+  s.limits = &limits;
+  s.state = make_connection(routes);
+  s.clock = clock_for_new_connection(m.now, limits);
+  return s;
+}
+
+step on_receive(session& s, std::string_view bytes, const moment& m) {
+  return guarded(s, [&] {
+    if (s.lingering) {
+      s.lingered += bytes.size();
+      return s.lingered > linger_bytes ? step::close : step::receive;
+    }
+    // After a closing answer no input is processed.
+    if (!s.state.close) {
+      if (!has_unread(s) && !s.sending && take_read(s, m.turn)) {
+        answer(s, bytes, m);  // the usual case: straight from the loop's buffer
+      } else {
+        s.unread.append(bytes);
+      }
+    }
+    return advance(s, m);
+  });
+}
+
+step on_peer_closed(session& s, const moment& m) {
+  s.peer_closed = true;
+  return guarded(s, [&] { return advance(s, m); });
+}
+
+step on_send_done(session& s, std::size_t n, const moment& m) {
+  return guarded(s, [&] {
+    s.sending = false;
+    s.written += n;
+    if (s.written < s.state.output.size()) return start_sending(s, m);
+    s.written = 0;
+    sent(s.state);
+    return advance(s, m);
+  });
+}
+
+step on_resume(session& s, const moment& m) {
+  return guarded(s, [&] { return advance(s, m); });
+}
+
+step on_deadline(session& s, const moment& m) {
+  // Lingering, or answers the client does not take: nothing more can be sent.
+  if (s.lingering || s.sending) return step::close;
+  return guarded(s, [&] {
+    time_out(s.state, m.date);
+    if (s.state.output.empty()) return step::close;
+    return advance(s, m);
+  });
+}
+
+step on_shed(session& s, const moment& m) {
+  clear_unread(s);
+  if (!shed(s.state, m.date)) return step::close;
+  return guarded(s, [&] { return advance(s, m); });
+}
+
+void release(session& s) {
+  release(s.state);
+  clear_unread(s);
+}
+
+std::size_t held_bytes(const session& s) { return held_bytes(s.state) + s.unread.capacity(); }
+
+}  // namespace platform::http

@@ -1,0 +1,249 @@
+// A connection's life as every socket loop carries it out: the session core driven through its
+// events with a fake clock and scripted socket results.
+#include "platform/http/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/loops.h"
+
+namespace platform::http {
+namespace {
+
+using std::chrono::seconds;
+using timeouts::steady;
+
+const router& test_routes() {
+  static const router routes = [] {
+    router r;
+    add_route(r, "/healthz", [](response& res, const request&) { res.body = "OK"; });
+    return r;
+  }();
+  return routes;
+}
+
+const steady::time_point t0 = steady::time_point{} + std::chrono::hours(1);
+constexpr std::time_t fixed_date = 784111777;
+
+const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string get_close = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+const std::string body_head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+
+enum class event { receive, peer_closed, sent_all, sent_some, resume, deadline, shed };
+
+// One event at a time `at` seconds after t0 in the loop's turn `turn`, the step it must give,
+// and what the session must then hold.
+struct beat {
+  event what;
+  step expected;
+  std::string bytes = {};  // for receive; for sent_some, its length is the bytes sent
+  int at = 0;
+  std::uint64_t turn = 1;
+  std::optional<std::string> unsent_starts = {};  // for a send: the start of what it sends
+  std::optional<int> deadline_in = {};            // seconds from this beat's time
+};
+
+struct lifecycle_case {
+  const char* name;
+  std::vector<beat> beats;
+};
+
+const char* name_of(step s) {
+  switch (s) {
+    case step::receive:
+      return "receive";
+    case step::hold:
+      return "hold";
+    case step::send:
+      return "send";
+    case step::resume:
+      return "resume";
+    case step::linger:
+      return "linger";
+    case step::close:
+      return "close";
+    case step::wait:
+      return "wait";
+  }
+  return "?";
+}
+
+std::vector<beat> answered_then_idle() {
+  return {{event::receive, step::send, get, 0, 1, "HTTP/1.1 200 OK\r\n", 60},
+          {event::sent_all, step::receive, {}, 0, 1, {}, 75}};
+}
+
+std::vector<beat> fills_a_turn() {
+  // A body arriving a byte a read: the sixteenth read of a turn ends it.
+  std::vector<beat> beats = {{event::receive, step::receive, body_head + "a"}};
+  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  // More input in the same turn (a receive that stays armed) is kept for the next turn.
+  beats.push_back({event::receive, step::resume, "a"});
+  beats.push_back({event::resume, step::receive, {}, 0, 2});
+  return beats;
+}
+
+std::vector<beat> not_reading_its_answers() {
+  std::string flood;
+  while (flood.size() <= max_unread_bytes) flood += get;
+  return {{event::receive, step::send, get}, {event::receive, step::hold, flood}};
+}
+
+const std::vector<lifecycle_case> lifecycle_cases = {
+    {"answered, then waits for the next request with the idle timeout", answered_then_idle()},
+    {"a fresh connection must send its head within the head timeout",
+     {{event::receive, step::receive, "GET /hea", 0, 1, {}, 60}}},
+    {"a body that stops arriving gets 408, then lingers until the client closes",
+     {{event::receive, step::receive, body_head + "ab"},
+      {event::deadline, step::send, {}, 60, 1, "HTTP/1.1 408 Request Timeout\r\n", 60},
+      {event::sent_all, step::linger, {}, 60, 1, {}, 5},
+      {event::receive, step::receive, "late bytes"},
+      {event::peer_closed, step::close}}},
+    {"a head that stops arriving is closed without a word",
+     {{event::receive, step::receive, "GET /healthz HTTP/1.1\r\n"},
+      {event::deadline, step::close, {}, 60}}},
+    {"an idle connection at its deadline is closed",
+     {{event::receive, step::send, get},
+      {event::sent_all, step::receive},
+      {event::deadline, step::close, {}, 75}}},
+    {"answers the client does not take by their deadline: closed",
+     {{event::receive, step::send, get}, {event::deadline, step::close, {}, 60}}},
+    {"a send deadline starts with the send and again with every part that goes out",
+     {{event::receive, step::send, get, 0, 1, {}, 60},
+      {event::sent_some, step::send, "HTTP/", 30, 1, "1.1 200 OK\r\n", 60},
+      {event::sent_all, step::receive, {}, 31, 1, {}, 75}}},
+    {"shed while a body arrives: 503, then closed without lingering",
+     {{event::receive, step::receive, body_head + "ab"},
+      {event::shed, step::send, {}, 1, 1, "HTTP/1.1 503 Service Unavailable\r\n"},
+      {event::sent_all, step::close}}},
+    {"shed with answers queued: they are dropped and the connection closed",
+     {{event::receive, step::send, get}, {event::shed, step::close}}},
+    {"shed while lingering: closed",
+     {{event::receive, step::send, get_close},
+      {event::sent_all, step::linger},
+      {event::shed, step::close}}},
+    {"a closing request is answered, then the connection lingers",
+     {{event::receive, step::send, get_close, 0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::receive, step::wait, get},
+      {event::sent_all, step::linger, {}, 0, 1, {}, 5},
+      {event::receive, step::receive, std::string(timeouts::linger_bytes, 'x')},
+      {event::receive, step::close, "x"}}},
+    {"input that comes during a send is answered after it",
+     {{event::receive, step::send, get},
+      {event::receive, step::wait, get},
+      {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::sent_all, step::receive}}},
+    {"the client shuts its side after its request: answered, then closed",
+     {{event::receive, step::send, get},
+      {event::peer_closed, step::wait},
+      {event::sent_all, step::close}}},
+    {"a client that does not read its answers is not read either", not_reading_its_answers()},
+    {"one connection takes at most a turn's reads before the others", fills_a_turn()},
+};
+
+TEST(session, lifecycle) {
+  for (const lifecycle_case& row : lifecycle_cases) {
+    SCOPED_TRACE(row.name);
+    session s = make_session(test_routes(), {.now = t0, .date = fixed_date, .turn = 1});
+    int index = 0;
+    for (const beat& b : row.beats) {
+      SCOPED_TRACE("beat " + std::to_string(index++));
+      const moment m{.now = t0 + seconds(b.at), .date = fixed_date, .turn = b.turn};
+      step got = step::wait;
+      switch (b.what) {
+        case event::receive:
+          got = on_receive(s, b.bytes, m);
+          break;
+        case event::peer_closed:
+          got = on_peer_closed(s, m);
+          break;
+        case event::sent_all:
+          got = on_send_done(s, unsent(s).size(), m);
+          break;
+        case event::sent_some:
+          got = on_send_done(s, b.bytes.size(), m);
+          break;
+        case event::resume:
+          got = on_resume(s, m);
+          break;
+        case event::deadline:
+          got = on_deadline(s, m);
+          break;
+        case event::shed:
+          got = on_shed(s, m);
+          break;
+      }
+      ASSERT_STREQ(name_of(got), name_of(b.expected));
+      if (b.unsent_starts) {
+        EXPECT_TRUE(unsent(s).starts_with(*b.unsent_starts)) << unsent(s);
+      }
+      if (b.deadline_in) {
+        EXPECT_EQ(s.clock.deadline, m.now + seconds(*b.deadline_in));
+      }
+    }
+  }
+}
+
+TEST(session, shedding_lets_go_of_the_buffers_at_once) {
+  const moment m{.now = t0, .date = fixed_date, .turn = 1};
+  session s = make_session(test_routes(), m);
+  const std::string big_head =
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  EXPECT_EQ(on_receive(s, big_head + std::string(200'000, 'b'), m), step::receive);
+  EXPECT_GE(held_bytes(s), 200'000u);
+  EXPECT_EQ(on_shed(s, m), step::send);
+  EXPECT_LT(held_bytes(s), 1024u);
+}
+
+// A stand-in for a loop's connection, as the shared loop code sees it.
+struct fake_connection {
+  http::session session = make_session(test_routes(), {});
+  std::size_t held = 0;
+  fake_connection* prev = nullptr;
+  fake_connection* next = nullptr;
+};
+
+TEST(loops, shedding_takes_the_largest_first_and_stops_under_the_target) {
+  loops::connection_list<fake_connection> list;
+  std::vector<fake_connection*> all;
+  for (std::size_t held : {10'000u, 400'000u, 30'000u, 500'000u, 20'000u}) {
+    auto* c = new fake_connection;
+    c->held = held;
+    list.held += held;
+    list.add(c);
+    all.push_back(c);
+  }
+  std::vector<fake_connection*> order;
+  std::vector<std::size_t> shed;
+  // 960,000 held against a budget of 600,000, shed down to 75% of it: the two largest go.
+  loops::shed_largest(list, 600'000, order, [&](fake_connection* c) {
+    shed.push_back(c->held);
+    list.destroy(c);
+  });
+  EXPECT_EQ(shed, (std::vector<std::size_t>{500'000, 400'000}));
+  EXPECT_EQ(list.held, 60'000u);
+}
+
+TEST(loops, a_sweep_gives_memory_back_and_expires_what_is_due) {
+  loops::connection_list<fake_connection> list;
+  auto* due = new fake_connection;
+  auto* later = new fake_connection;
+  due->session.clock.deadline = t0;
+  later->session.clock.deadline = t0 + seconds(1);
+  list.add(due);
+  list.add(later);
+  loops::memory_trim trim;
+  trim.count_close();
+  std::vector<fake_connection*> expired;
+  EXPECT_TRUE(loops::sweep(list, trim, t0, [&](fake_connection* c) { expired.push_back(c); }));
+  EXPECT_EQ(expired, std::vector<fake_connection*>{due});
+  EXPECT_EQ(trim.closed, 0u);  // after a single close, not only after many
+}
+
+}  // namespace
+}  // namespace platform::http
