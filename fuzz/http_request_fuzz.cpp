@@ -6,7 +6,7 @@
 #include <string>
 
 #include "handlers/validator_handler.h"
-#include "platform/http/connection.h"
+#include "platform/http/protocol/connection.h"
 #include "verification/validate_token.h"
 
 namespace http = platform::http;

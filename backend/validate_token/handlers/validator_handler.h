@@ -1,7 +1,7 @@
 #pragma once
 // The handler of "/validate_token".
 
-#include "platform/http/router.h"
+#include "platform/http/protocol/router.h"
 
 namespace handlers {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/http/client.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/client/client.h"
+#include "platform/http/protocol/response_writer.h"
 
 namespace service {
 

@@ -1,5 +1,5 @@
 // The client against a scripted key-service-like server on loopback.
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The server's request handling fed raw bytes, without sockets.
-#include "platform/http/connection.h"
+#include "platform/http/protocol/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "platform/http/response_writer.h"
+#include "platform/http/protocol/response_writer.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The replacements below pair malloc with free; inlined, GCC sees new paired with free.

@@ -1,4 +1,4 @@
-#include "platform/http/router.h"
+#include "platform/http/protocol/router.h"
 
 #include <gtest/gtest.h>
 

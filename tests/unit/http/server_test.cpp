@@ -1,6 +1,6 @@
 // The server over real loopback sockets, with each socket loop this system can run: on Linux
 // the io_uring loop where the system allows it, and the epoll loop it falls back to.
-#include "platform/http/server.h"
+#include "platform/http/serving/server.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/connection.h"
-#include "platform/http/loops.h"
+#include "platform/http/protocol/connection.h"
+#include "platform/http/serving/loops.h"
 #include "support/loopback.h"
 
 #if defined(__linux__)

@@ -1,6 +1,6 @@
 // A connection's life as every socket loop carries it out: the session core driven through its
 // events with a fake clock and scripted socket results.
-#include "platform/http/session.h"
+#include "platform/http/protocol/session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/loops.h"
+#include "platform/http/serving/loops.h"
 
 namespace platform::http {
 namespace {

@@ -1,5 +1,5 @@
 // The deadlines the socket loops give a connection as its input arrives.
-#include "platform/http/timeouts.h"
+#include "platform/http/protocol/timeouts.h"
 
 #include <gtest/gtest.h>
 

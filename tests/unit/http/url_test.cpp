@@ -1,5 +1,5 @@
 // Taking plain-http addresses apart, and resolving the references redirects point to.
-#include "platform/http/url.h"
+#include "platform/http/client/url.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "handlers/validator_handler.h"
 #include "platform/base64url/base64url.h"
 #include "platform/crypto/hmac.h"
-#include "platform/http/server.h"
+#include "platform/http/serving/server.h"
 #include "support/loopback.h"
 #include "support/mint.h"
 #include "verification/validate_token.h"

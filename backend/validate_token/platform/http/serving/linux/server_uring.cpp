@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/linux_loops.h"
-#include "platform/http/loops.h"
-#include "platform/http/session.h"
-#include "platform/http/timeouts.h"
-#include "platform/http/uring.h"
+#include "platform/http/protocol/session.h"
+#include "platform/http/protocol/timeouts.h"
+#include "platform/http/serving/linux/linux_loops.h"
+#include "platform/http/serving/linux/uring.h"
+#include "platform/http/serving/loops.h"
 
 namespace platform::http {
 namespace {

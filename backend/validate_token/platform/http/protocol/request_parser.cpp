@@ -1,10 +1,4 @@
-// GCC's sanitizer builds report a false "maybe uninitialized" inside Beast's parser
-// (boost::optional in basic_parser::do_field), instantiated in this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include "platform/http/request_parser.h"
+#include "platform/http/protocol/request_parser.h"
 
 #include <algorithm>
 #include <boost/beast/core/string.hpp>

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/connection.h"
-#include "platform/http/router.h"
-#include "platform/http/timeouts.h"
+#include "platform/http/protocol/connection.h"
+#include "platform/http/protocol/router.h"
+#include "platform/http/protocol/timeouts.h"
 
 namespace platform::http {
 

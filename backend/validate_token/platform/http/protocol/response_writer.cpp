@@ -1,4 +1,4 @@
-#include "platform/http/response_writer.h"
+#include "platform/http/protocol/response_writer.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,5 @@
-// The socket loop on Asio, for systems without epoll (Windows): one io_context per loop.
+// The socket loop on Asio, for systems without epoll or io_uring (Windows): one io_context per
+// loop.
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -11,13 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "platform/http/listeners.h"
-#include "platform/http/loops.h"
-#include "platform/http/server.h"
-#include "platform/http/session.h"
-#include "platform/http/timeouts.h"
+#include "platform/http/protocol/session.h"
+#include "platform/http/protocol/timeouts.h"
+#include "platform/http/serving/listeners.h"
+#include "platform/http/serving/loops.h"
+#include "platform/http/serving/server.h"
 
 namespace platform::http {
 namespace {
@@ -264,6 +266,13 @@ void accept_next(listener& a) {
 }
 
 }  // namespace
+
+unsigned loops::cores_available() { return std::thread::hardware_concurrency(); }
+
+loops::socket_loop loops::chosen_socket_loop() { return socket_loop::asio; }
+
+// Asio's loop is the only one here.
+void loops::allow_io_uring(bool) {}
 
 std::optional<failure> loops::serve_loops(const router& routes, const serve_options& options,
                                           unsigned count) {

@@ -1,4 +1,4 @@
-#include "platform/http/timeouts.h"
+#include "platform/http/protocol/timeouts.h"
 
 #include <algorithm>
 

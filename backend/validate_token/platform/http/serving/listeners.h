@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/server.h"
+#include "platform/http/serving/server.h"
 #include "platform/result.h"
 
 namespace platform::http::listeners {
@@ -40,6 +40,15 @@ using loop_listeners = std::vector<boost::asio::ip::tcp::acceptor>;
 // Failures read like "listen tcp :8080: bind: address already in use".
 result<std::vector<loop_listeners>> open_listeners(
     const std::vector<boost::asio::io_context*>& contexts, listen_address& where);
+
+// What differs between systems in opening a listening socket (listen_options_<system>.cpp).
+// Whether sockets of this process can share a port (SO_REUSEPORT: the kernel then spreads
+// connections over the loops).
+bool can_share_port();
+// Sets the options `acceptor` (open, not bound yet) needs on this system, sharing the port
+// when `share_port`; returns the error of the option that failed.
+boost::system::error_code set_listen_options(boost::asio::ip::tcp::acceptor& acceptor,
+                                             bool share_port);
 
 // Whether an accept failed for want of descriptors or memory: worth retrying only later.
 bool out_of_descriptors(const boost::system::error_code& ec);

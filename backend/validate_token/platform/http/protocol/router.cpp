@@ -1,8 +1,8 @@
-#include "platform/http/router.h"
+#include "platform/http/protocol/router.h"
 
 #include <utility>
 
-#include "platform/http/server_texts.h"
+#include "platform/http/protocol/server_texts.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http {

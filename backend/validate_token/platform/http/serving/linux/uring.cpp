@@ -1,4 +1,4 @@
-#include "platform/http/uring.h"
+#include "platform/http/serving/linux/uring.h"
 
 #include <sys/mman.h>
 #include <sys/syscall.h>

@@ -1,17 +1,11 @@
-// GCC's sanitizer builds report a false "maybe uninitialized" inside Beast's parser
-// (boost::optional in basic_parser::do_field), instantiated in this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include "platform/http/connection.h"
+#include "platform/http/protocol/connection.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <optional>
 
-#include "platform/http/response_writer.h"
-#include "platform/http/server_texts.h"
+#include "platform/http/protocol/response_writer.h"
+#include "platform/http/protocol/server_texts.h"
 #include "platform/process/memory.h"
 
 namespace platform::http {

@@ -1,4 +1,4 @@
-#include "platform/http/url.h"
+#include "platform/http/client/url.h"
 
 #include <optional>
 #include <vector>

@@ -1,10 +1,4 @@
-// GCC's sanitizer builds report a false "maybe uninitialized" inside Beast's parser
-// (boost::optional in basic_parser::do_field), instantiated in this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +11,7 @@
 #include <exception>
 #include <optional>
 
-#include "platform/http/url.h"
+#include "platform/http/client/url.h"
 
 namespace platform::http {
 namespace {

@@ -1,21 +1,12 @@
-#include "platform/http/listeners.h"
+#include "platform/http/serving/listeners.h"
 
 #include <boost/asio/ip/v6_only.hpp>
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/socket.h>
-#endif
 
 namespace platform::http::listeners {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-#if defined(__linux__) && defined(SO_REUSEPORT)
-#define VT_HTTP_SHARE_PORT 1
-using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-#endif
 
 // The error texts read like "listen tcp :8080: bind: address already in use".
 failure listen_failure(const std::string& address, const char* step,
@@ -28,15 +19,6 @@ failure listen_failure(const std::string& address, const char* step,
   if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
     cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
   return failure{"listen tcp " + address + ": " + step + ": " + cause};
-}
-
-// Whether sockets of this process can share a port (SO_REUSEPORT, where the system has it).
-bool can_share_port() {
-#if defined(VT_HTTP_SHARE_PORT)
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace
@@ -75,19 +57,8 @@ std::optional<failure> open_listener(tcp::acceptor& acceptor, const listen_addre
     acceptor.set_option(asio::ip::v6_only(true), ec);
     if (ec) return listen_failure(text, "setsockopt", ec);
   }
-#if !defined(_WIN32)
-  // On Windows this option would let another process take the port from under us.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  ec = set_listen_options(acceptor, share_port);
   if (ec) return listen_failure(text, "setsockopt", ec);
-#endif
-#if defined(VT_HTTP_SHARE_PORT)
-  if (share_port) {
-    acceptor.set_option(reuse_port(true), ec);
-    if (ec) return listen_failure(text, "setsockopt", ec);
-  }
-#else
-  (void)share_port;
-#endif
   acceptor.bind(where.address, ec);
   if (ec) return listen_failure(text, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -134,11 +105,7 @@ result<std::vector<loop_listeners>> open_listeners(const std::vector<asio::io_co
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory
-#ifdef ENFILE
-         || ec == boost::system::error_code(ENFILE, boost::system::system_category())
-#endif
-      ;
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace platform::http::listeners

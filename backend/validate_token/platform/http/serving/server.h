@@ -7,8 +7,8 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/http/router.h"
-#include "platform/http/timeouts.h"
+#include "platform/http/protocol/router.h"
+#include "platform/http/protocol/timeouts.h"
 #include "platform/result.h"
 
 namespace platform::http {

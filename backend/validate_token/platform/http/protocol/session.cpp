@@ -1,4 +1,4 @@
-#include "platform/http/session.h"
+#include "platform/http/protocol/session.h"
 
 #include <algorithm>
 #include <exception>

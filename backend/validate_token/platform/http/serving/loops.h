@@ -11,9 +11,9 @@
 #include <stop_token>
 #include <vector>
 
-#include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/http/session.h"
+#include "platform/http/protocol/router.h"
+#include "platform/http/protocol/session.h"
+#include "platform/http/serving/server.h"
 #include "platform/process/memory.h"
 #include "platform/result.h"
 
@@ -151,11 +151,16 @@ void relieve(connection_list<C>& list, std::size_t budget, std::vector<C*>& orde
   });
 }
 
-// What each socket loop implements and `serve` calls, after raising the limit on open files
-// and choosing the number of loops (`count`, at least 1). An exception that leaves it becomes
-// the failure "serve: <what>".
+// Serves with the socket loop of this system (linux/ or portable/, chosen by the build), after
+// `serve` has chosen the number of loops (`count`, at least 1). An exception that leaves it
+// becomes the failure "serve: <what>".
 std::optional<failure> serve_loops(const router& routes, const serve_options& options,
                                    unsigned count);
+
+// The cores this process may run on, one loop each: its CPU affinity (which container cpusets
+// and taskset narrow) where the system tells it, else every core of the machine; 0 when
+// unknown.
+unsigned cores_available();
 
 // The socket loop `serve` runs in this process: on Linux io_uring's where the system allows it
 // (decided once, before listening) and tests have not forbidden it, else epoll's; Asio's

@@ -1,4 +1,4 @@
-#include "platform/http/linux_loops.h"
+#include "platform/http/serving/linux/linux_loops.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/http/listeners.h"
+#include "platform/http/serving/listeners.h"
 
 namespace platform::http::linux_loops {
 

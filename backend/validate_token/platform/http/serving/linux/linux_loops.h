@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/http/loops.h"
-#include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/http/session.h"
-#include "platform/http/timeouts.h"
+#include "platform/http/protocol/router.h"
+#include "platform/http/protocol/session.h"
+#include "platform/http/protocol/timeouts.h"
+#include "platform/http/serving/loops.h"
+#include "platform/http/serving/server.h"
 #include "platform/result.h"
 
 namespace platform::http::linux_loops {

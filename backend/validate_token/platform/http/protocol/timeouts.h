@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "platform/http/connection.h"
+#include "platform/http/protocol/connection.h"
 
 namespace platform::http::timeouts {
 

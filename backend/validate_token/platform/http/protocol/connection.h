@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/request_parser.h"
-#include "platform/http/router.h"
+#include "platform/http/protocol/request_parser.h"
+#include "platform/http/protocol/router.h"
 
 namespace platform::http {
 

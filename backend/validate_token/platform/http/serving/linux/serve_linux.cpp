@@ -1,0 +1,43 @@
+// How Linux serves: with the io_uring loop where the system allows it, else with epoll's.
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http/serving/linux/linux_loops.h"
+#include "platform/http/serving/loops.h"
+
+namespace platform::http::loops {
+namespace {
+
+// Tests that run both Linux loops in one process turn io_uring off with allow_io_uring(false).
+std::atomic<bool> io_uring_allowed{true};
+
+}  // namespace
+
+unsigned cores_available() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::thread::hardware_concurrency();
+}
+
+socket_loop chosen_socket_loop() {
+  if (io_uring_allowed && linux_loops::io_uring_usable()) return socket_loop::io_uring;
+  return socket_loop::epoll;
+}
+
+void allow_io_uring(bool allowed) { io_uring_allowed = allowed; }
+
+std::optional<failure> serve_loops(const router& routes, const serve_options& options,
+                                   unsigned count) {
+  if (chosen_socket_loop() == socket_loop::io_uring) {
+    bool unavailable = false;
+    auto error = linux_loops::serve_io_uring(routes, options, count, unavailable);
+    if (!unavailable) return error;
+  }
+  return linux_loops::serve_epoll(routes, options, count);
+}
+
+}  // namespace platform::http::loops
