@@ -19,6 +19,13 @@ struct [[nodiscard]] result {
   std::optional<failure> error;  // empty: success
 };
 
+// The outcome of an operation that gives no value: empty on success, else the failure. A
+// dropped status fails the build, as a dropped result does.
+struct [[nodiscard]] status : std::optional<failure> {
+  using std::optional<failure>::optional;
+  status(std::optional<failure> error) : std::optional<failure>(std::move(error)) {}  // NOLINT
+};
+
 // Shorthand for building an error value.
 inline std::optional<failure> fail(std::string text) { return failure{std::move(text)}; }
 

@@ -12,6 +12,7 @@ namespace {
 
 namespace json = platform::json;
 using platform::failure;
+using platform::status;
 using platform::crypto::hash;
 
 // Texts of refused tokens, as clients see them.
@@ -67,8 +68,8 @@ void collect(void* context, const json::member& m) {
 
 // Reads a decoded header or claims document as a map of member names to values: the top level
 // must be an object (or null, which reads as empty), and no number in it may overflow a double.
-std::optional<failure> read_map(std::string_view text, json::mode m, std::string_view target,
-                                wanted_members& wanted) {
+status read_map(std::string_view text, json::mode m, std::string_view target,
+                wanted_members& wanted) {
   json::read_options options{.members = {.on_member = collect, .context = &wanted},
                              .check_number_range = true};
   auto [doc, error] = json::read(text, m, options);
@@ -103,7 +104,7 @@ const platform::crypto::hmac_key& key_for(const signing_key& key, hash h) {
 }
 
 // The verifier of each algorithm family, with the key value the lookup supplied.
-std::optional<failure> verify_signature(parsed_token& token, const key_value& key) {
+status verify_signature(parsed_token& token, const key_value& key) {
   const algorithm& method = *token.method;
   if (method.kind == family::none) return fail(none_refused);
   if (method.kind == family::ed25519) return fail(key_invalid_type);

@@ -48,8 +48,8 @@ result<listen_address> resolve_listen_address(asio::io_context& io, const serve_
 namespace {
 
 // Opens, binds and listens `acceptor` (not yet open) on one endpoint.
-std::optional<failure> open_listener(tcp::acceptor& acceptor, const listen_address::endpoint& where,
-                                     const std::string& text, bool share_port) {
+status open_listener(tcp::acceptor& acceptor, const listen_address::endpoint& where,
+                     const std::string& text, bool share_port) {
   boost::system::error_code ec;
   acceptor.open(where.address.protocol(), ec);
   if (ec) return listen_failure(text, "socket", ec);

@@ -20,10 +20,8 @@ unsigned loop_count(unsigned requested) {
 
 }  // namespace
 
-std::optional<failure> run_loops(unsigned count,
-                                 const std::function<std::optional<failure>(unsigned)>& run,
-                                 const std::function<void()>& stop_all,
-                                 const std::stop_token& stop) {
+status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
+                 const std::function<void()>& stop_all, const std::stop_token& stop) {
   std::mutex failure_mutex;
   std::optional<failure> first_failure;
   auto run_one = [&](unsigned i) {
@@ -51,7 +49,7 @@ std::optional<failure> run_loops(unsigned count,
 
 namespace platform::http {
 
-std::optional<failure> serve(const router& routes, const serve_options& options) {
+status serve(const router& routes, const serve_options& options) {
   try {
     return loops::serve_loops(routes, options, loops::loop_count(options.threads));
   } catch (const std::exception& e) {
@@ -59,7 +57,7 @@ std::optional<failure> serve(const router& routes, const serve_options& options)
   }
 }
 
-std::optional<failure> listen_and_serve(const router& routes, unsigned short port) {
+status listen_and_serve(const router& routes, unsigned short port) {
   serve_options options;
   options.port = port;
   return serve(routes, options);

@@ -154,8 +154,7 @@ void relieve(connection_list<C>& list, std::size_t budget, std::vector<C*>& orde
 // Serves with the socket loop of this system (linux/ or portable/, chosen by the build), after
 // `serve` has chosen the number of loops (`count`, at least 1). An exception that leaves it
 // becomes the failure "serve: <what>".
-std::optional<failure> serve_loops(const router& routes, const serve_options& options,
-                                   unsigned count);
+status serve_loops(const router& routes, const serve_options& options, unsigned count);
 
 // The cores this process may run on, one loop each: its CPU affinity (which container cpusets
 // and taskset narrow) where the system tells it, else every core of the machine; 0 when
@@ -175,9 +174,7 @@ void allow_io_uring(bool allowed);
 // threads of their own, and returns once all have returned. When one fails (a failure, or an
 // exception, which becomes "serve: <what>"), or when `stop` is requested, `stop_all` is called
 // so that the others end too; it may be called from any thread. Returns the first failure.
-std::optional<failure> run_loops(unsigned count,
-                                 const std::function<std::optional<failure>(unsigned)>& run,
-                                 const std::function<void()>& stop_all,
-                                 const std::stop_token& stop);
+status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
+                 const std::function<void()>& stop_all, const std::stop_token& stop);
 
 }  // namespace platform::http::loops

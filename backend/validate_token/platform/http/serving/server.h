@@ -17,7 +17,7 @@ namespace platform::http {
 // serves `routes` for good. Returns only when listening fails or the server stops
 // with an error; the failure's text then says why (e.g. "listen tcp :8080: bind: address
 // already in use"). Writes nothing to the console. The router must outlive the call.
-[[nodiscard]] std::optional<failure> listen_and_serve(const router& routes, unsigned short port);
+status listen_and_serve(const router& routes, unsigned short port);
 
 // Where and how long `serve` listens.
 struct serve_options {
@@ -34,6 +34,6 @@ struct serve_options {
 // As listen_and_serve, with the address, port and loop count of `options`, and returning
 // (with no failure) once `options.stop` is requested and every loop has ended. Connections
 // still open then are closed.
-[[nodiscard]] std::optional<failure> serve(const router& routes, const serve_options& options);
+status serve(const router& routes, const serve_options& options);
 
 }  // namespace platform::http

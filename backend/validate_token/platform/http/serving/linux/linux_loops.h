@@ -24,10 +24,9 @@ using timeouts::steady;
 // `unavailable` when a loop's ring could not be set up, before anything was listened on: the
 // rings of many loops may need more locked memory than the system grants (RLIMIT_MEMLOCK,
 // counted per user), where the probe's one ring fitted. The caller then serves with epoll.
-std::optional<failure> serve_io_uring(const router& routes, const serve_options& options,
-                                      unsigned count, bool& unavailable);
-std::optional<failure> serve_epoll(const router& routes, const serve_options& options,
-                                   unsigned count);
+status serve_io_uring(const router& routes, const serve_options& options, unsigned count,
+                      bool& unavailable);
+status serve_epoll(const router& routes, const serve_options& options, unsigned count);
 // Whether the io_uring loop can run here: the kernel has io_uring with every feature the loop
 // relies on, and neither sysctl (kernel.io_uring_disabled) nor a seccomp filter forbids it.
 // Probed once per process, with a ring that is closed again.
@@ -95,8 +94,8 @@ void wake(int event_fd);
 // has `listen(loop, descriptors)` hand them over, then runs `run(loop)` for each on threads of its
 // own (see loops::run_loops) until `options.stop` is requested, which writes the `wake_fd`s.
 template <class Loop, class Open, class Listen, class Run>
-std::optional<failure> serve_with(const router& routes, const serve_options& options,
-                                  unsigned count, Open open, Listen listen, Run run) {
+status serve_with(const router& routes, const serve_options& options, unsigned count, Open open,
+                  Listen listen, Run run) {
   std::vector<std::unique_ptr<Loop>> all;
   for (unsigned i = 0; i < count; ++i) {
     all.push_back(std::make_unique<Loop>());

@@ -30,8 +30,7 @@ socket_loop chosen_socket_loop() {
 
 void allow_io_uring(bool allowed) { io_uring_allowed = allowed; }
 
-std::optional<failure> serve_loops(const router& routes, const serve_options& options,
-                                   unsigned count) {
+status serve_loops(const router& routes, const serve_options& options, unsigned count) {
   if (chosen_socket_loop() == socket_loop::io_uring) {
     bool unavailable = false;
     auto error = linux_loops::serve_io_uring(routes, options, count, unavailable);

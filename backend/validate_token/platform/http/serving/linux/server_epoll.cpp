@@ -180,15 +180,20 @@ void start_connection(loop& l, int fd) {
   carry_out(c, step::receive);
 }
 
+// Watches the listening sockets again, or stops watching them. Watching one can fail for want
+// of kernel memory: accepting is then tried again after the backoff.
 void set_accepting(loop& l, bool on) {
   for (int fd : l.listeners) {
     if (on) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = descriptor_tag(fd);
-      ::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+      if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST) {
+        l.timing.pause_accepting();
+      }
     } else {
-      ::epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      // Fails only for a socket not watched, which is what is wanted.
+      (void)::epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     }
   }
 }
@@ -212,7 +217,7 @@ void accept_from(loop& l, int listener) {
 }
 
 // Serves until the wake-up descriptor is written.
-std::optional<failure> run(loop& l) {
+status run(loop& l) {
   epoll_event events[events_per_wait];
   const std::uint64_t wake_tag = descriptor_tag(l.wake_fd);
   for (;;) {
@@ -258,7 +263,7 @@ std::optional<failure> run(loop& l) {
   }
 }
 
-std::optional<failure> open_loop(loop& l) {
+status open_loop(loop& l) {
   l.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (l.epoll_fd < 0) return system_failure("epoll_create1");
   l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -274,8 +279,8 @@ std::optional<failure> open_loop(loop& l) {
 
 }  // namespace
 
-std::optional<failure> linux_loops::serve_epoll(const router& routes, const serve_options& options,
-                                                unsigned count) {
+status linux_loops::serve_epoll(const router& routes, const serve_options& options,
+                                unsigned count) {
   return serve_with<loop>(
       routes, options, count, open_loop,
       [](loop& l, std::vector<int> listening) {

@@ -290,9 +290,19 @@ void arm_accept(loop& l, listener& li) {
   li.armed = true;
 }
 
+// Arms the accept of `li`; a submission queue with no room costs this accept, not the loop:
+// accepting goes on after the backoff.
+void try_arm_accept(loop& l, listener& li) {
+  try {
+    arm_accept(l, li);
+  } catch (...) {
+    l.timing.pause_accepting();
+  }
+}
+
 void arm_accepts(loop& l) {
   for (listener& li : l.listeners) {
-    if (!li.armed) arm_accept(l, li);
+    if (!li.armed) try_arm_accept(l, li);
   }
 }
 
@@ -305,7 +315,7 @@ void on_accept(loop& l, listener& li, const uring::completion& e) {
   }
   // Any other failure concerns that one connection (aborted before it was accepted, refused by
   // a firewall rule): go on with the next.
-  if (!li.armed && l.timing.accepting) arm_accept(l, li);
+  if (!li.armed && l.timing.accepting) try_arm_accept(l, li);
 }
 
 void arm_wake(loop& l) {
@@ -356,10 +366,12 @@ unsigned send_listed(loop& l) {
   return sends;
 }
 
-// The loop stops: every request still running is cancelled and its end awaited (for a few
-// seconds at most), so that the kernel holds nothing that points into the loop's memory once
-// that goes.
-std::optional<failure> stop(loop& l) {
+// Whichever way the loop ends (asked to stop, by an error or a throw), every request of its
+// ring is cancelled and its end awaited (a few seconds at most), and the ring's descriptor is
+// unregistered, on the loop's own thread: the kernel must hold nothing that points into the
+// loop's memory (its buffers, the connections' answers) once that goes. Closing the ring
+// would not do: the kernel tears a ring down after close returns.
+void drain(loop& l) noexcept {
   try {
     io_uring_sqe* sqe = submission(l);
     sqe->opcode = IORING_OP_ASYNC_CANCEL;
@@ -367,7 +379,12 @@ std::optional<failure> stop(loop& l) {
     sqe->cancel_flags = IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL;
     sqe->user_data = op_none;
   } catch (...) {
-    return std::nullopt;  // the ring's teardown cancels them as well
+    // No room to ask: ending the sockets ends their receives, sends and accepts as well.
+    for (connection* c = l.connections.first; c != nullptr; c = c->next) {
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+    for (connection* c = l.closing.first; c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
+    for (const listener& li : l.listeners) ::shutdown(li.fd, SHUT_RDWR);
   }
   const timespec patience{0, 100'000'000};
   for (int waits = 0; l.pending > 0 && waits < 50; ++waits) {
@@ -379,15 +396,24 @@ std::optional<failure> stop(loop& l) {
       if ((e.user_data & op_bits) == op_accept && e.res >= 0) ::close(e.res);
     }
   }
-  return std::nullopt;
+  l.ring.unregister_descriptor();
 }
 
+struct drain_on_exit {
+  loop& l;
+  explicit drain_on_exit(loop& on_exit) : l(on_exit) {}
+  drain_on_exit(const drain_on_exit&) = delete;
+  drain_on_exit& operator=(const drain_on_exit&) = delete;
+  ~drain_on_exit() { drain(l); }
+};
+
 // Serves until the wake-up descriptor is written.
-std::optional<failure> run(loop& l) {
+status run(loop& l) {
   if (const int r = l.ring.enable(); r < 0) {
     errno = -r;
     return system_failure("io_uring_register");
   }
+  const drain_on_exit drained{l};
   arm_wake(l);
   arm_accepts(l);
   for (;;) {
@@ -410,7 +436,7 @@ std::optional<failure> run(loop& l) {
     uring::completion e;
     while (l.ring.next_completion(e)) {
       if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
-      if (!on_completion(l, e)) return stop(l);
+      if (!on_completion(l, e)) return std::nullopt;
     }
     // Connections whose turn ended with input left go on now, after those that had events,
     // with a fresh turn.
@@ -433,24 +459,23 @@ constexpr std::uint8_t used_ops[] = {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_A
                                      IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL};
 
 // Sets up a loop's ring, disabled until the loop's thread enables it and so becomes the only
-// thread that submits to it. Returns 0 or the error number of the step that failed.
+// thread that submits to it. Returns 0 or the (negative) error of the step that failed.
 int open_ring(uring::ring& ring, uring::buffer_ring& buffers, unsigned flags) {
   if (int e = ring.open(submission_entries, completion_entries, ring_flags | flags)) return e;
   // Lost completions would leave connections hanging; waiting with a timeout needs EXT_ARG.
   const std::uint32_t needed = IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_FAST_POLL;
-  if ((ring.features() & needed) != needed) return EOPNOTSUPP;
-  if (!ring.supports(used_ops, std::size(used_ops))) return EOPNOTSUPP;
-  if (int e = buffers.open(ring, buffer_group, buffer_count, read_chunk_bytes)) return -e;
-  return 0;
+  if ((ring.features() & needed) != needed) return -EOPNOTSUPP;
+  if (!ring.supports(used_ops, std::size(used_ops))) return -EOPNOTSUPP;
+  return buffers.open(ring, buffer_group, buffer_count, read_chunk_bytes);
 }
 
 // Sets up a loop; `ring_failed` tells a failure of its ring from any other.
-std::optional<failure> open_loop(loop& l, bool& ring_failed) {
+status open_loop(loop& l, bool& ring_failed) {
   l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (l.wake_fd < 0) return system_failure("eventfd");
   if (int e = open_ring(l.ring, l.buffers, IORING_SETUP_R_DISABLED)) {
     ring_failed = true;
-    errno = e;
+    errno = -e;
     return system_failure("io_uring_setup");
   }
   return std::nullopt;
@@ -477,9 +502,8 @@ bool linux_loops::io_uring_usable() {
   return usable;
 }
 
-std::optional<failure> linux_loops::serve_io_uring(const router& routes,
-                                                   const serve_options& options, unsigned count,
-                                                   bool& unavailable) {
+status linux_loops::serve_io_uring(const router& routes, const serve_options& options,
+                                   unsigned count, bool& unavailable) {
   return serve_with<loop>(
       routes, options, count, [&unavailable](loop& l) { return open_loop(l, unavailable); },
       [](loop& l, const std::vector<int>& listening) {

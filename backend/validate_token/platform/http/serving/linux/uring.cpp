@@ -56,7 +56,7 @@ int ring::open(unsigned entries, unsigned completion_entries, unsigned flags) {
   p.flags = flags | IORING_SETUP_CQSIZE;
   p.cq_entries = completion_entries;
   const long fd = ::syscall(__NR_io_uring_setup, entries, &p);
-  if (fd < 0) return errno;
+  if (fd < 0) return -errno;
   fd_ = enter_fd_ = static_cast<int>(fd);
   features_ = p.features;
 
@@ -69,7 +69,7 @@ int ring::open(unsigned entries, unsigned completion_entries, unsigned flags) {
   if (sq_map_ == nullptr) {
     const int e = errno;
     close();
-    return e;
+    return -e;
   }
   cq_map_ =
       (features_ & IORING_FEAT_SINGLE_MMAP) ? sq_map_ : map(fd_, cq_map_bytes_, IORING_OFF_CQ_RING);
@@ -79,7 +79,7 @@ int ring::open(unsigned entries, unsigned completion_entries, unsigned flags) {
   if (sqes_ == nullptr) {
     const int e = errno;
     close();
-    return e;
+    return -e;
   }
 
   sq_head_ = at<unsigned>(sq_map_, p.sq_off.head);
@@ -125,6 +125,15 @@ int ring::enable() {
     enter_flags_ = IORING_ENTER_REGISTERED_RING;
   }
   return 0;
+}
+
+void ring::unregister_descriptor() {
+  if (!(enter_flags_ & IORING_ENTER_REGISTERED_RING)) return;
+  io_uring_rsrc_update update{};
+  update.offset = static_cast<std::uint32_t>(enter_fd_);
+  (void)register_op(IORING_UNREGISTER_RING_FDS, &update, 1);
+  enter_fd_ = fd_;
+  enter_flags_ = 0;
 }
 
 io_uring_sqe* ring::next_submission() {

@@ -2,6 +2,9 @@
 // The kernel's io_uring interface, used without a library: a ring of submissions and
 // completions mapped into this process, and a ring of buffers the kernel picks from when data
 // arrives. Linux only; internal to platform/http (the io_uring socket loop).
+//
+// Every function here that can fail returns 0 (or a count) on success and a negative error
+// number (-errno) on failure, as the kernel's completions carry their errors.
 
 #include <linux/io_uring.h>
 
@@ -28,29 +31,33 @@ class ring {
   ~ring();
 
   // Sets the ring up with room for `entries` submissions and `completion_entries` completions
-  // and the IORING_SETUP_* `flags`. Returns 0, or the error number of the first step that
-  // failed (ENOSYS on a kernel without io_uring, EPERM where it is forbidden, EINVAL for a flag
-  // the kernel does not know).
+  // and the IORING_SETUP_* `flags`. Returns 0, or the error of the first step that failed
+  // (-ENOSYS on a kernel without io_uring, -EPERM where it is forbidden, -EINVAL for a flag the
+  // kernel does not know).
   int open(unsigned entries, unsigned completion_entries, unsigned flags);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   std::uint32_t features() const { return features_; }
 
-  // io_uring_register(2) on this ring: 0 or a negative error number.
+  // io_uring_register(2) on this ring.
   int register_op(unsigned opcode, const void* arg, unsigned count);
   // Whether the kernel supports every IORING_OP_* of `ops`.
   bool supports(const std::uint8_t* ops, std::size_t count);
   // A ring created with IORING_SETUP_R_DISABLED starts here, and the calling thread becomes its
-  // submitter. Also registers the ring's descriptor, which saves a lookup on every enter.
+  // submitter. Also registers the ring's descriptor with the calling thread, which saves a
+  // lookup on every enter.
   int enable();
+  // Undoes the registration of `enable`; on the thread that enabled the ring, which the
+  // registration belongs to.
+  void unregister_descriptor();
 
   // The next submission to fill in (zeroed), or nullptr when the queue is full until `enter`.
   io_uring_sqe* next_submission();
   bool has_unsubmitted() const;
   // Submits what was filled in and waits until at least `wait_for` completions are on the ring
   // (those of submissions that complete at once count too), or until `timeout` has passed (no
-  // limit when nullptr). Runs the completions' deferred work either way. Returns 0 or a
-  // negative error number (-ETIME when the time ran out, -EINTR).
+  // limit when nullptr). Runs the completions' deferred work either way. Returns 0 or the
+  // error (-ETIME when the time ran out, -EINTR).
   int enter(unsigned wait_for, const timespec* timeout);
   // Takes the next completion off the ring; false when there is none.
   bool next_completion(completion& out);
@@ -90,7 +97,7 @@ class buffer_ring {
   ~buffer_ring();
 
   // Registers `count` (a power of two, at most 32768) buffers of `size` bytes as group `group`
-  // of `r`, all of them available. Returns 0 or a negative error number.
+  // of `r`, all of them available.
   int open(ring& r, std::uint16_t group, unsigned count, std::size_t size);
   char* data(std::uint16_t id) { return buffers_ + std::size_t{id} * size_; }
   // Makes buffer `id` available to the kernel again.

@@ -274,8 +274,7 @@ loops::socket_loop loops::chosen_socket_loop() { return socket_loop::asio; }
 // Asio's loop is the only one here.
 void loops::allow_io_uring(bool) {}
 
-std::optional<failure> loops::serve_loops(const router& routes, const serve_options& options,
-                                          unsigned count) {
+status loops::serve_loops(const router& routes, const serve_options& options, unsigned count) {
   std::vector<std::unique_ptr<loop>> loops;
   for (unsigned i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<loop>());
