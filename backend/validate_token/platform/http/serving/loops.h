@@ -99,6 +99,82 @@ struct connection_list {
   }
 };
 
+// The connections that used up their turn (step::resume), which a loop goes on with after the
+// other events of its turn, in a fresh turn. Each is in it at most once, marked by its own
+// `queued`.
+template <class C>
+struct resume_list {
+  std::vector<C*> waiting;
+  std::vector<C*> now;  // those being resumed
+
+  bool empty() const { return waiting.empty(); }
+  // Returns whether `c` is the first to wait.
+  bool add(C* c) {
+    if (c->queued) return false;
+    c->queued = true;
+    waiting.push_back(c);
+    return waiting.size() == 1;
+  }
+  // `c` is given up.
+  void remove(C* c) {
+    if (!c->queued) return;
+    std::erase(waiting, c);
+    std::replace(now.begin(), now.end(), c, static_cast<C*>(nullptr));
+  }
+  // Calls `resume(c)` for every connection waiting; those it adds wait for the next time.
+  template <class Resume>
+  void run(Resume resume) {
+    now.swap(waiting);
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      C* c = now[i];
+      if (c == nullptr) continue;
+      c->queued = false;
+      resume(c);
+    }
+    now.clear();
+  }
+};
+
+// Carries out `next` and the steps that follow it, for a loop that sends and reads as its
+// sockets are ready (epoll's, Asio's), until one must wait. `io` does what only the loop can:
+//   io.send(c): sends what unsent(c->session) holds; returns the bytes sent, 0 when the loop
+//     now waits for room, -1 when the socket failed;
+//   io.receive(c): reads; returns the session's step for what came (on_receive, or
+//     on_peer_closed), or nothing when the loop now waits for input;
+//   io.shut_down_sending(c), io.resume(c) (into its resume_list), io.close(c), io.now(c).
+template <class C, class Io>
+void carry_out_when_ready(C* c, step next, connection_list<C>& list, Io io) {
+  for (;;) {
+    list.count(c);
+    switch (next) {
+      case step::send: {
+        const std::ptrdiff_t n = io.send(c);
+        if (n < 0) return io.close(c);
+        if (n == 0) return;
+        next = on_send_done(c->session, static_cast<std::size_t>(n), io.now(c));
+        break;
+      }
+      case step::linger:
+        io.shut_down_sending(c);
+        next = step::receive;
+        break;
+      case step::receive: {
+        const std::optional<step> after = io.receive(c);
+        if (!after) return;
+        next = *after;
+        break;
+      }
+      case step::resume:
+        return io.resume(c);
+      case step::close:
+        return io.close(c);
+      case step::hold:
+      case step::wait:
+        return;
+    }
+  }
+}
+
 // One pass of a loop's sweep (about once a second): the allocator gives back what closed
 // connections left, then `expire(c)` is called for the connections of `list` whose deadline
 // (`c->session.clock.deadline`) is not after `now`, at most expiries_per_batch of them;

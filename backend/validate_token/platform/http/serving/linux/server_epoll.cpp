@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -50,8 +51,7 @@ struct loop {
   schedule timing;
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up this turn
-  std::vector<connection*> resume;      // connections to go on with after this turn's events
-  std::vector<connection*> turn;        // those of `resume` being served now
+  resume_list<connection> resume;
   std::vector<connection*> shed_order;
   memory_trim trim;
   std::size_t held_budget = max_held_bytes;
@@ -79,69 +79,58 @@ void destroy(connection* c) {
   loop& l = *c->owner;
   c->closed = true;
   l.trim.count_close();
-  if (c->queued) std::erase(l.resume, c);
+  l.resume.remove(c);
   l.connections.remove(c);
   ::close(c->fd);
   c->fd = -1;
   l.closing.add(c);
 }
 
-// Carries out `next` and the steps that follow it, as far as the socket allows without
-// waiting: a send that blocks waits for room, a receive that finds nothing waits for an edge.
-void carry_out(connection* c, step next) {
-  loop& l = *c->owner;
-  session& s = c->session;
-  for (;;) {
-    l.connections.count(c);
-    switch (next) {
-      case step::send: {
-        const std::string_view out = unsent(s);
-        const ssize_t n = ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) return destroy(c);
-          c->want_write = true;
-          return;
-        }
+// What the epoll loop does with a socket for carry_out_when_ready: a send that finds no room
+// waits for the edge of room, a receive that finds nothing waits for the edge of input.
+struct epoll_io {
+  static std::ptrdiff_t send(connection* c) {
+    const std::string_view out = unsent(c->session);
+    for (;;) {
+      const ssize_t n = ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
         c->want_write = false;
-        next = on_send_done(s, static_cast<std::size_t>(n), l.timing.current());
-        break;
+        return n;
       }
-      case step::linger:
-        ::shutdown(c->fd, SHUT_WR);
-        next = step::receive;
-        break;
-      case step::receive: {
-        if (!c->readable) return;
-        const ssize_t n = ::recv(c->fd, l.scratch.data(), l.scratch.size(), 0);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) return destroy(c);  // reset or failed
-          c->readable = false;
-          return;
-        }
-        if (n == 0) {
-          next = on_peer_closed(s, l.timing.current());
-          break;
-        }
-        // A short read emptied the socket; new input raises a new edge. Once the client has
-        // shut its side no edge will come, so keep reading until the end shows.
-        if (static_cast<std::size_t>(n) < l.scratch.size() && !c->hung_up) c->readable = false;
-        next = on_receive(s, {l.scratch.data(), static_cast<std::size_t>(n)}, l.timing.current());
-        break;
-      }
-      case step::resume:
-        // The edge has been taken: without this list nothing would bring the loop back here.
-        if (!c->queued) l.resume.push_back(c);
-        c->queued = true;
-        return;
-      case step::close:
-        return destroy(c);
-      case step::hold:
-      case step::wait:
-        return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      c->want_write = true;
+      return 0;
     }
   }
+  static std::optional<step> receive(connection* c) {
+    loop& l = *c->owner;
+    while (c->readable) {
+      const ssize_t n = ::recv(c->fd, l.scratch.data(), l.scratch.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return step::close;  // reset or failed
+        c->readable = false;
+        return std::nullopt;
+      }
+      if (n == 0) return on_peer_closed(c->session, l.timing.current());
+      // A short read emptied the socket; new input raises a new edge. Once the client has
+      // shut its side no edge will come, so keep reading until the end shows.
+      if (static_cast<std::size_t>(n) < l.scratch.size() && !c->hung_up) c->readable = false;
+      return on_receive(c->session, {l.scratch.data(), static_cast<std::size_t>(n)},
+                        l.timing.current());
+    }
+    return std::nullopt;
+  }
+  static void shut_down_sending(connection* c) { ::shutdown(c->fd, SHUT_WR); }
+  // The edge has been taken: without this list nothing would bring the loop back here.
+  static void resume(connection* c) { c->owner->resume.add(c); }
+  static void close(connection* c) { destroy(c); }
+  static moment now(connection* c) { return c->owner->timing.current(); }
+};
+
+void carry_out(connection* c, step next) {
+  carry_out_when_ready(c, next, c->owner->connections, epoll_io{});
 }
 
 void on_event(connection* c, std::uint32_t events) {
@@ -248,14 +237,10 @@ status run(loop& l) {
     // Connections whose turn ended with input left go on now, after those that had events,
     // with a fresh turn.
     l.timing.next_turn();
-    l.turn.swap(l.resume);
-    for (connection* c : l.turn) {
-      if (c->closed) continue;
-      c->queued = false;
+    l.resume.run([&l](connection* c) {
       carry_out(c, on_resume(c->session, l.timing.current()));
       relieve(l);
-    }
-    l.turn.clear();
+    });
     if (l.timing.accept_again()) set_accepting(l, true);
     l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
     l.closing.clear();

@@ -75,9 +75,8 @@ struct loop {
   std::size_t pending = 0;  // submissions whose last completion has not come
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up: deleted once their submissions have ended
-  std::vector<connection*> resume;      // connections to go on with after this turn's events
-  std::vector<connection*> turn_list;   // those of `resume` being served now
-  std::vector<connection*> to_send;     // connections with answers to send this turn
+  resume_list<connection> resume;
+  std::vector<connection*> to_send;  // connections with answers to send this turn
   std::vector<connection*> shed_order;
   memory_trim trim;
   std::size_t held_budget = max_held_bytes;
@@ -149,7 +148,7 @@ void destroy(connection* c) {
   if (c->closed) return;
   loop& l = *c->owner;
   c->closed = true;
-  if (c->queued) std::erase(l.resume, c);
+  l.resume.remove(c);
   l.connections.remove(c);
   l.closing.add(c);
   release(c->session);
@@ -223,8 +222,7 @@ void carry_out(connection* c, step next) {
       case step::send:
         return list_send(c);
       case step::resume:
-        if (!c->queued) l.resume.push_back(c);
-        c->queued = true;
+        l.resume.add(c);
         return;
       case step::close:
         return destroy(c);
@@ -441,14 +439,10 @@ status run(loop& l) {
     // Connections whose turn ended with input left go on now, after those that had events,
     // with a fresh turn.
     l.timing.next_turn();
-    l.turn_list.swap(l.resume);
-    for (connection* c : l.turn_list) {
-      if (c->closed) continue;
-      c->queued = false;
+    l.resume.run([&l](connection* c) {
       carry_out(c, on_resume(c->session, l.timing.current()));
       relieve(l);
-    }
-    l.turn_list.clear();
+    });
     if (l.timing.accept_again()) arm_accepts(l);
     l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
   }

@@ -60,8 +60,7 @@ struct loop {
   asio::steady_timer sweep_timer{io};
   std::uint64_t turn = 0;
   connection_list<connection> connections;  // touched only by this loop's thread
-  std::vector<connection*> resume;          // connections to go on with in the next turn
-  std::vector<connection*> turn_list;       // those of `resume` being served now
+  resume_list<connection> resume;
   std::vector<connection*> shed_order;
   memory_trim trim;
   std::size_t held_budget = max_held_bytes;
@@ -77,10 +76,7 @@ moment current(const loop& l) {
 
 void destroy(connection* c) {
   loop& l = *c->owner;
-  if (c->queued) {
-    std::erase(l.resume, c);
-    std::replace(l.turn_list.begin(), l.turn_list.end(), c, static_cast<connection*>(nullptr));
-  }
+  l.resume.remove(c);
   l.trim.count_close();
   l.connections.destroy(c);
 }
@@ -90,68 +86,53 @@ void relieve(loop& l);
 
 void resume_all(loop& l) {
   ++l.turn;
-  l.turn_list.swap(l.resume);
-  for (std::size_t i = 0; i < l.turn_list.size(); ++i) {
-    connection* c = l.turn_list[i];
-    if (c == nullptr) continue;
-    c->queued = false;
+  l.resume.run([&l](connection* c) {
     carry_out(c, on_resume(c->session, current(l)));
     relieve(l);
-  }
-  l.turn_list.clear();
+  });
 }
 
 void on_ready(connection* c, const boost::system::error_code& ec);
 void on_read(connection* c, const boost::system::error_code& ec, std::size_t n);
 
-// Carries out `next` and the steps that follow it, as far as the socket allows without
-// waiting: a send that blocks waits for room, a receive is a read that waits for input.
-void carry_out(connection* c, step next) {
-  loop& l = *c->owner;
-  session& s = c->session;
-  for (;;) {
-    l.connections.count(c);
-    switch (next) {
-      case step::send: {
-        const std::string_view out = unsent(s);
-        boost::system::error_code ec;
-        const std::size_t n = c->socket.write_some(asio::buffer(out.data(), out.size()), ec);
-        if (ec == asio::error::would_block) {
-          c->io_pending = true;
-          c->socket.async_wait(tcp::socket::wait_write,
-                               [c](const boost::system::error_code& e) { on_ready(c, e); });
-          return;
-        }
-        if (ec) return destroy(c);
-        next = on_send_done(s, n, current(l));
-        break;
-      }
-      case step::linger: {
-        boost::system::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-        [[fallthrough]];
-      }
-      case step::receive:
-        // A read shorter than the buffer tells Asio the socket is drained, so the next read
-        // waits for readiness with no system call at all, as the fastest servers do.
-        c->io_pending = true;
-        c->socket.async_read_some(
-            asio::buffer(c->received),
-            [c](const boost::system::error_code& ec, std::size_t n) { on_read(c, ec, n); });
-        return;
-      case step::resume:
-        if (c->queued) return;
-        c->queued = true;
-        l.resume.push_back(c);
-        if (l.resume.size() == 1) asio::post(l.io, [&l] { resume_all(l); });
-        return;
-      case step::close:
-        return destroy(c);
-      case step::hold:
-      case step::wait:
-        return;
+// What the Asio loop does with a socket for carry_out_when_ready: a send that finds no room
+// waits for room, and a receive is a read that waits for input.
+struct asio_io {
+  static std::ptrdiff_t send(connection* c) {
+    const std::string_view out = unsent(c->session);
+    boost::system::error_code ec;
+    const std::size_t n = c->socket.write_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block) {
+      c->io_pending = true;
+      c->socket.async_wait(tcp::socket::wait_write,
+                           [c](const boost::system::error_code& e) { on_ready(c, e); });
+      return 0;
     }
+    if (ec) return -1;
+    return static_cast<std::ptrdiff_t>(n);
   }
+  static std::optional<step> receive(connection* c) {
+    // A read shorter than the buffer tells Asio the socket is drained, so the next read waits
+    // for readiness with no system call at all, as the fastest servers do.
+    c->io_pending = true;
+    c->socket.async_read_some(asio::buffer(c->received), [c](const boost::system::error_code& ec,
+                                                             std::size_t n) { on_read(c, ec, n); });
+    return std::nullopt;
+  }
+  static void shut_down_sending(connection* c) {
+    boost::system::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  static void resume(connection* c) {
+    loop& l = *c->owner;
+    if (l.resume.add(c)) asio::post(l.io, [&l] { resume_all(l); });
+  }
+  static void close(connection* c) { destroy(c); }
+  static moment now(connection* c) { return current(*c->owner); }
+};
+
+void carry_out(connection* c, step next) {
+  carry_out_when_ready(c, next, c->owner->connections, asio_io{});
 }
 
 // Carries out `next` now, or, while a read or wait is outstanding, cancels it and carries
