@@ -30,7 +30,8 @@ enum class step {
 
 // When an event happens: the loop's steady clock for deadlines, the wall clock (seconds since
 // the Unix epoch) for the Date of answers, and the number of the loop's turn, which the
-// fairness limit counts reads by. Loops take it once per turn.
+// fairness limit counts reads by. The Linux loops take the clocks once per turn, after their
+// wait; the Asio loop, which has no turns of its own, for every event.
 struct moment {
   timeouts::steady::time_point now;
   std::time_t date = 0;

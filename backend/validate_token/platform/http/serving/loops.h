@@ -232,9 +232,8 @@ void relieve(connection_list<C>& list, std::size_t budget, std::vector<C*>& orde
 // becomes the failure "serve: <what>".
 status serve_loops(const router& routes, const serve_options& options, unsigned count);
 
-// The cores this process may run on, one loop each: its CPU affinity (which container cpusets
-// and taskset narrow) where the system tells it, else every core of the machine; 0 when
-// unknown.
+// The cores this process may run on, one loop each: on Linux its CPU affinity (which container
+// cpusets and taskset narrow), elsewhere every core of the machine; 0 when unknown.
 unsigned cores_available();
 
 // The socket loop `serve` runs in this process: on Linux io_uring's where the system allows it
