@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/http/serving/listeners.h"
 #include "platform/http/serving/loops.h"
 
 namespace platform::http {
@@ -243,6 +245,20 @@ TEST(loops, a_sweep_gives_memory_back_and_expires_what_is_due) {
   EXPECT_TRUE(loops::sweep(list, trim, t0, [&](fake_connection* c) { expired.push_back(c); }));
   EXPECT_EQ(expired, std::vector<fake_connection*>{due});
   EXPECT_EQ(trim.closed, 0u);  // after a single close, not only after many
+}
+
+TEST(loops, accepting_pauses_only_for_want_of_descriptors_or_memory) {
+  const struct {
+    int error;
+    bool pause;
+  } cases[] = {{EMFILE, true}, {ENFILE, true},        {ENOBUFS, true}, {ENOMEM, true},
+               {EPERM, false}, {ECONNABORTED, false}, {EPROTO, false}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.error);
+    EXPECT_EQ(listeners::out_of_descriptors(
+                  boost::system::error_code(row.error, boost::system::system_category())),
+              row.pause);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ failure system_failure(const char* call) {
 }
 
 bool out_of_descriptors(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+  return listeners::out_of_descriptors(
+      boost::system::error_code(error, boost::system::system_category()));
 }
 
 namespace {
