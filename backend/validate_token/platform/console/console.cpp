@@ -2,20 +2,13 @@
 
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "platform/console/console_backend.h"
 
 namespace platform::console {
 namespace {
 
 void write(std::FILE* stream, std::string_view text) {
-#if defined(_WIN32)
-  // Text mode would turn each line break into CR LF; the service writes the same bytes
-  // everywhere.
-  _setmode(_fileno(stream), _O_BINARY);
-#endif
+  write_bytes_as_given(stream);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
