@@ -74,3 +74,14 @@ def rss_kib(pid):
     except OSError:
         pass
     return None
+
+
+def cpu_seconds(pid):
+    """The processor time process `pid` has used so far (user and system), or None once it has
+    gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
