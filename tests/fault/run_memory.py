@@ -11,9 +11,9 @@ service's resident memory every 20 ms: over 64 MiB fails the run, which then sto
 Once the bodies are sent (or the service has stopped taking them, or the time for sending is
 up), the connections are held without a further body byte, and once the service has gone quiet,
 a well-formed token check from a new client must be answered correctly, in a time comparable
-with the same check against the idle service before; after the connections close (abortively,
-so that a service that has paused reading them notices at once), the memory must fall back
-near its idle figure, and the service must still answer.
+with the same check against an idle twin of the service taken in turn with it; after the
+connections close (abortively, so that a service that has paused reading them notices at
+once), the memory must fall back near its idle figure, and the service must still answer.
 
 A hostile connection may be answered 503 "503 Service Unavailable" (shed under memory pressure)
 or 408 "408 Request Timeout", be closed, or simply not be read from for a while; the run counts
@@ -38,8 +38,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
-from probes import (check_request, compare_latency, cpu_seconds, probe_once,  # noqa: E402
-                    rss_kib)
+from probes import (check_request, compare_latency, cpu_seconds, idle_twin,  # noqa: E402
+                    probe_once, rss_kib)
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -68,9 +68,12 @@ FREE_SECONDS = 20.0  # after the close, the memory may take this long to fall
 # On a quiet machine a run takes well under the 60 s a head may take and a body may pause, so no
 # hostile connection should need cutting for time (an answer of 408 is accepted all the same).
 
-IDLE_CHECKS = HELD_CHECKS = 20
-# Generous, since the machine is shared: a service that cannot take a new client while its
-# buffers are full leaves the check waiting for seconds, until it gives up (and counts as wrong).
+HELD_CHECKS = 20
+# Each check while the connections are held is paired with one against an idle twin of the
+# service (see probes.idle_twin), which whatever else runs on the machine slows alike, and the
+# median and 90th percentile of the held checks may be at most this many times the twin's plus
+# this floor. A service that cannot take a new client while its buffers are full leaves the
+# check waiting for seconds, until it gives up (and counts as wrong).
 CHECK_FACTOR, CHECK_FLOOR = 20.0, 0.100
 CHECK_TIMEOUT = 5.0
 # After the close the memory may stay this far above idle, or a quarter of what the hostile
@@ -319,10 +322,10 @@ def main() -> int:
     key = os.urandom(32)
     request = check_request(key)
     keys = harness.key_service(harness.key_answer(body=key))
-    svc = child = None
+    svc = child = twin = None
     console = (b"", b"")
     samples, events = [], queue.Queue()
-    idle_checks, held_checks, wrong = [], [], []
+    twin_checks, held_checks, wrong = [], [], []
     seen, phase_seconds = {}, {}
     stop, over, tell_lock = threading.Event(), threading.Event(), threading.Lock()
 
@@ -334,8 +337,9 @@ def main() -> int:
             except (OSError, ValueError):
                 pass  # it has ended already
 
-    def check(into: list, when: str):
-        took, error = probe_once(request, timeout=CHECK_TIMEOUT)
+    def check(into: list, when: str, against=None):
+        """One check against the service, or against `against` (the twin)."""
+        took, error = against.check() if against else probe_once(request, timeout=CHECK_TIMEOUT)
         into.append(took)
         if error:
             wrong.append(f"{when}: {error}")
@@ -356,9 +360,7 @@ def main() -> int:
         svc = harness.service()
         svc.wait_healthy()
         pid = svc.proc.pid
-        for _ in range(IDLE_CHECKS):
-            check(idle_checks, "idle")
-            time.sleep(0.05)
+        twin = idle_twin(os.urandom(32), CHECK_TIMEOUT)
         idle_samples = []
         for _ in range(5):
             idle_samples.append(rss_kib(pid) or 0)
@@ -387,10 +389,14 @@ def main() -> int:
         phase_seconds["until held"] = time.monotonic() - started
         if "sent" in seen and "closed" not in seen and not over.is_set():
             phase_seconds["until quiet"] = wait_until_quiet(pid)
-            hold_end = time.monotonic() + HOLD_SECONDS + CHECK_TIMEOUT
+            pair = [(held_checks, "while the connections were held", None),
+                    (twin_checks, "against the idle twin", twin)]
+            hold_end = time.monotonic() + HOLD_SECONDS + 2 * CHECK_TIMEOUT
             while len(held_checks) < HELD_CHECKS and time.monotonic() < hold_end \
                     and not over.is_set():
-                check(held_checks, "while the connections were held")
+                # Which goes first alternates, so neither is always the one after a pause.
+                for into, when, against in pair[::1 if len(held_checks) % 2 else -1]:
+                    check(into, when, against)
                 time.sleep(HOLD_SECONDS / HELD_CHECKS)
         tell_child(b"close\n")
         wait_event(["closed"], 30)
@@ -418,6 +424,8 @@ def main() -> int:
         if child is not None and child.poll() is None:
             child.kill()
             child.wait()
+        if twin is not None:
+            twin.stop()
         if svc is not None:
             console = svc.kill()
         keys.stop()
@@ -465,13 +473,12 @@ def main() -> int:
     else:
         failures.append("the hostile clients' process did not report how it closed")
     if held_checks:
-        figures, slow = compare_latency(idle_checks, held_checks, CHECK_FACTOR, CHECK_FLOOR)
-        print(f"  good token check: {len(idle_checks)} idle, {len(held_checks)} while held; "
-              + "; ".join(figures))
+        figures, slow = compare_latency(twin_checks, held_checks, CHECK_FACTOR, CHECK_FLOOR)
+        print(f"  good token check: {len(held_checks)} while held, each beside one against the "
+              "idle twin; " + "; ".join(figures))
         failures += slow
     else:
-        print(f"  good token check: {len(idle_checks)} idle, median "
-              f"{statistics.median(idle_checks) * 1000:.1f} ms; none while held")
+        print("  good token check: none while held")
         if not over.is_set():
             failures.append("the connections were never held, so the good token check never ran")
     if wrong:
