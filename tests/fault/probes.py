@@ -1,9 +1,16 @@
-"""What the fault runs share: a well-formed token check on a fresh connection, the comparison
-of its latency with a baseline measured in the same run, and the service's resident memory."""
+"""What the fault runs share: a well-formed token check on a fresh connection, an idle twin of
+the service for a baseline measured beside the run, the comparison of the checks' latency with
+that baseline, and the service's resident memory.
 
+Run as a script, this is the twin's side (see idle_twin)."""
+
+import fcntl
 import json
 import os
+import signal
 import socket
+import struct
+import subprocess
 import sys
 import time
 
@@ -74,3 +81,107 @@ def rss_kib(pid):
     except OSError:
         pass
     return None
+
+
+def cpu_seconds(pid):
+    """The processor time process `pid` has used so far (user and system), or None once it has
+    gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------- an idle twin of the service
+
+def loopback_up():
+    """Brings up the loopback interface of this process's network namespace; a new namespace
+    has it down."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    layout = "16sH22x"  # struct ifreq: the name, then the flags of its union
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        got = fcntl.ioctl(s, siocgifflags, struct.pack(layout, b"lo", 0))
+        flags = struct.unpack(layout, got)[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack(layout, b"lo", flags | iff_up))
+
+
+class idle_twin:
+    """A second copy of the service, started as the first one is (the same binary and launcher)
+    but in a network namespace of its own, where the fixed ports are free, and never loaded.
+    Checks against it, taken in turn with the checks against the loaded service, are a baseline
+    that whatever else runs on the machine slows as much. Its checks run in a helper process in
+    that namespace, which starts the twin and its key service and ends them when told (or when
+    this process goes away)."""
+
+    def __init__(self, key: bytes, timeout: float):
+        namespace = ["unshare", "--net"]
+        if os.geteuid() != 0:
+            namespace.insert(1, "--map-root-user")
+        self.proc = subprocess.Popen(namespace + [sys.executable, os.path.abspath(__file__),
+                                                  str(timeout)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(key.hex() + "\n")
+        self.proc.stdin.flush()
+        ready = self.proc.stdout.readline()
+        if ready != "ready\n":
+            self.stop()
+            raise RuntimeError(f"the idle twin of the service did not start ({ready!r}; see its "
+                               "standard error); it needs a network namespace of its own")
+
+    def check(self):
+        """(seconds, None) or (seconds, what came instead), as probe_once."""
+        try:
+            self.proc.stdin.write("check\n")
+            self.proc.stdin.flush()
+        except OSError:
+            pass  # the helper has ended; the read below says so
+        line = self.proc.stdout.readline()
+        if not line:
+            return 0.0, "the idle twin's helper has ended"
+        took, error = json.loads(line)
+        return took, error
+
+    def stop(self):
+        """Ends the helper, which ends the twin and its key service first."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.terminate()  # it still ends the twin on the way out
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def serve_twin(timeout: float) -> int:
+    """The helper's side of idle_twin, inside its namespace: reads the key (hex) from its first
+    line of input, starts the key service and the service, writes "ready", then answers each
+    further line with one check as JSON, until its input ends."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    loopback_up()
+    key = bytes.fromhex(sys.stdin.readline().strip())
+    request = check_request(key)
+    keys = harness.key_service(harness.key_answer(body=key))
+    svc = None
+    try:
+        svc = harness.service()
+        svc.wait_healthy()
+        print("ready", flush=True)
+        for _ in sys.stdin:
+            print(json.dumps(probe_once(request, timeout=timeout)), flush=True)
+    finally:
+        if svc is not None:
+            svc.kill()
+        keys.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(serve_twin(float(sys.argv[1])))

@@ -8,11 +8,12 @@ child process, which has as many, opens as many connections as that allows (at l
 that each send a head with Content-Length: 1048576 and then the whole body but its last byte,
 and 1,000 more that send a head one byte a second. Meanwhile this process samples the
 service's resident memory every 20 ms: over 64 MiB fails the run, which then stops at once.
-Once the bodies are sent (or the service has stopped taking them), a well-formed token check
-from a new client must be answered correctly while the connections are held, in a time
-comparable with the same check against the idle service before; after the connections close
-(abortively, so that a service that has paused reading them notices at once), the memory must
-fall back near its idle figure, and the service must still answer.
+Once the bodies are sent (or the service has stopped taking them, or the time for sending is
+up), the connections are held without a further body byte, and once the service has gone quiet,
+a well-formed token check from a new client must be answered correctly, in a time comparable
+with the same check against an idle twin of the service taken in turn with it; after the
+connections close (abortively, so that a service that has paused reading them notices at
+once), the memory must fall back near its idle figure, and the service must still answer.
 
 A hostile connection may be answered 503 "503 Service Unavailable" (shed under memory pressure)
 or 408 "408 Request Timeout", be closed, or simply not be read from for a while; the run counts
@@ -37,7 +38,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
-from probes import check_request, compare_latency, probe_once, rss_kib  # noqa: E402
+from probes import (check_request, compare_latency, cpu_seconds, idle_twin,  # noqa: E402
+                    probe_once, rss_kib)
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -55,16 +57,22 @@ SAMPLE_BYTES = 4 * MiB  # so the hostile process also samples after sending this
 CONNECT_SECONDS = 30.0  # for opening every connection (a few seconds here)
 SEND_SECONDS = 30.0  # for sending the bodies; ends early once every body is sent or answered,
 STALL_SECONDS = 5.0  # ... or once the service has taken no body byte for this long
+# Once the sending has stopped, the service may still be reading what the kernel had taken in
+# for it (hundreds of MiB), for longer the busier the machine is: the checks wait until it has
+# used at most this share of a core over the last second, or for this long at most.
+QUIET_SHARE, QUIET_LIMIT = 0.1, 30.0
 HOLD_SECONDS = 8.0  # the connections are then held while the checks run
-HOLD_LIMIT = 60.0  # the hostile process closes everything by itself after this long held
+HOLD_LIMIT = 90.0  # the hostile process closes everything by itself after this long held
 SLOW_EVERY = 1.0  # seconds between the bytes of a slow head
 FREE_SECONDS = 20.0  # after the close, the memory may take this long to fall
-# A run takes well under the 60 s a head may take and a body may pause, so no hostile connection
-# should need cutting for time (an answer of 408 is accepted all the same).
+# On a quiet machine a run takes well under the 60 s a head may take and a body may pause, so no
+# hostile connection should need cutting for time (an answer of 408 is accepted all the same).
 
-IDLE_CHECKS = HELD_CHECKS = 20
-# Generous, since the machine is shared and the hostile process may still be pushing body bytes
-# at full speed: a service that cannot take a new client while its buffers are full leaves the
+HELD_CHECKS = 20
+# Each check while the connections are held is paired with one against an idle twin of the
+# service (see probes.idle_twin), which whatever else runs on the machine slows alike, and the
+# median and 90th percentile of the held checks may be at most this many times the twin's plus
+# this floor. A service that cannot take a new client while its buffers are full leaves the
 # check waiting for seconds, until it gives up (and counts as wrong).
 CHECK_FACTOR, CHECK_FLOOR = 20.0, 0.100
 CHECK_TIMEOUT = 5.0
@@ -201,7 +209,14 @@ def run_hostile(service_pid: int, bodies: int, slow_heads: int) -> int:
         if sending and (now - start > SEND_SECONDS or now - last_progress > STALL_SECONDS
                         or bodies_left[0] == 0):
             sending, held_since = False, now
-            report("sent", bytes=sent_bytes, seconds=round(now - start, 1))
+            why = ("every body sent or answered" if bodies_left[0] == 0 else
+                   f"no body byte taken for {STALL_SECONDS:g} s"
+                   if now - last_progress > STALL_SECONDS else f"{SEND_SECONDS:g} s up")
+            # Held from now on, however the sending ended: no more body bytes.
+            for c in connections:
+                if not c.slow and not c.ended and c.sent < len(BODY):
+                    selector.modify(c.sock, selectors.EVENT_READ, c)
+            report("sent", bytes=sent_bytes, seconds=round(now - start, 1), why=why)
         if held_since is not None and now - held_since > HOLD_LIMIT:
             stop = "held for too long"
         stop = stop or watch()
@@ -252,7 +267,7 @@ def run_hostile(service_pid: int, bodies: int, slow_heads: int) -> int:
                 sent_bytes += n
                 unsampled[0] += n
                 if n:
-                    last_progress = now
+                    last_progress = time.monotonic()  # not `now`: a pass can take seconds
                 if c.sent == len(BODY):
                     selector.modify(c.sock, selectors.EVENT_READ, c)
                     bodies_left[0] -= 1
@@ -274,6 +289,23 @@ def run_hostile(service_pid: int, bodies: int, slow_heads: int) -> int:
 
 # ---------------------------------------------------------------- the checks (this process)
 
+def wait_until_quiet(pid: int) -> float:
+    """Waits until the service has used at most QUIET_SHARE of a core over the last second, or
+    for QUIET_LIMIT at most; how long it waited."""
+    start = time.monotonic()
+    used = [(start, cpu_seconds(pid) or 0.0)]
+    while time.monotonic() - start < QUIET_LIMIT:
+        time.sleep(0.1)
+        now, cpu = time.monotonic(), cpu_seconds(pid)
+        if cpu is None:
+            break
+        used.append((now, cpu))
+        earlier = [u for u in used if u[0] <= now - 1.0]
+        if earlier and cpu - earlier[-1][1] <= QUIET_SHARE * (now - earlier[-1][0]):
+            break
+    return time.monotonic() - start
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--hostile", nargs=3, type=int, help=argparse.SUPPRESS)
@@ -290,10 +322,10 @@ def main() -> int:
     key = os.urandom(32)
     request = check_request(key)
     keys = harness.key_service(harness.key_answer(body=key))
-    svc = child = None
+    svc = child = twin = None
     console = (b"", b"")
     samples, events = [], queue.Queue()
-    idle_checks, held_checks, wrong = [], [], []
+    twin_checks, held_checks, wrong = [], [], []
     seen, phase_seconds = {}, {}
     stop, over, tell_lock = threading.Event(), threading.Event(), threading.Lock()
 
@@ -305,8 +337,9 @@ def main() -> int:
             except (OSError, ValueError):
                 pass  # it has ended already
 
-    def check(into: list, when: str):
-        took, error = probe_once(request, timeout=CHECK_TIMEOUT)
+    def check(into: list, when: str, against=None):
+        """One check against the service, or against `against` (the twin)."""
+        took, error = against.check() if against else probe_once(request, timeout=CHECK_TIMEOUT)
         into.append(took)
         if error:
             wrong.append(f"{when}: {error}")
@@ -327,9 +360,7 @@ def main() -> int:
         svc = harness.service()
         svc.wait_healthy()
         pid = svc.proc.pid
-        for _ in range(IDLE_CHECKS):
-            check(idle_checks, "idle")
-            time.sleep(0.05)
+        twin = idle_twin(os.urandom(32), CHECK_TIMEOUT)
         idle_samples = []
         for _ in range(5):
             idle_samples.append(rss_kib(pid) or 0)
@@ -357,10 +388,15 @@ def main() -> int:
         wait_event(["sent", "closed"], CONNECT_SECONDS + SEND_SECONDS + 30)
         phase_seconds["until held"] = time.monotonic() - started
         if "sent" in seen and "closed" not in seen and not over.is_set():
-            hold_end = time.monotonic() + HOLD_SECONDS + CHECK_TIMEOUT
+            phase_seconds["until quiet"] = wait_until_quiet(pid)
+            pair = [(held_checks, "while the connections were held", None),
+                    (twin_checks, "against the idle twin", twin)]
+            hold_end = time.monotonic() + HOLD_SECONDS + 2 * CHECK_TIMEOUT
             while len(held_checks) < HELD_CHECKS and time.monotonic() < hold_end \
                     and not over.is_set():
-                check(held_checks, "while the connections were held")
+                # Which goes first alternates, so neither is always the one after a pause.
+                for into, when, against in pair[::1 if len(held_checks) % 2 else -1]:
+                    check(into, when, against)
                 time.sleep(HOLD_SECONDS / HELD_CHECKS)
         tell_child(b"close\n")
         wait_event(["closed"], 30)
@@ -388,6 +424,8 @@ def main() -> int:
         if child is not None and child.poll() is None:
             child.kill()
             child.wait()
+        if twin is not None:
+            twin.stop()
         if svc is not None:
             console = svc.kill()
         keys.stop()
@@ -406,7 +444,12 @@ def main() -> int:
             failures.append(f"opened {connected['bodies'] + connected['slow']:,} of "
                             f"{bodies + SLOW_HEADS:,} connections: {connected['failures']}")
     if sent:
-        print(f"  bodies: {sent['bytes'] / MiB:,.0f} MiB sent in {sent['seconds']} s, then held")
+        quiet = phase_seconds.get("until quiet")
+        print(f"  bodies: {sent['bytes'] / MiB:,.0f} MiB sent in {sent['seconds']} s "
+              f"({sent['why']}), then held; "
+              + ("no checks" if quiet is None else
+                 f"the service was quiet {quiet:.1f} s later" if quiet < QUIET_LIMIT else
+                 f"the service was still busy {QUIET_LIMIT:g} s later"))
     print(f"  service resident memory: idle {mib(idle_kib)}, peak {mib(peak)} (limit "
           f"{mib(RSS_LIMIT_KIB)}), {mib(after) if after else 'gone'} "
           f"{phase_seconds['memory falling']:.1f} s after the close (allowed: "
@@ -430,13 +473,12 @@ def main() -> int:
     else:
         failures.append("the hostile clients' process did not report how it closed")
     if held_checks:
-        figures, slow = compare_latency(idle_checks, held_checks, CHECK_FACTOR, CHECK_FLOOR)
-        print(f"  good token check: {len(idle_checks)} idle, {len(held_checks)} while held; "
-              + "; ".join(figures))
+        figures, slow = compare_latency(twin_checks, held_checks, CHECK_FACTOR, CHECK_FLOOR)
+        print(f"  good token check: {len(held_checks)} while held, each beside one against the "
+              "idle twin; " + "; ".join(figures))
         failures += slow
     else:
-        print(f"  good token check: {len(idle_checks)} idle, median "
-              f"{statistics.median(idle_checks) * 1000:.1f} ms; none while held")
+        print("  good token check: none while held")
         if not over.is_set():
             failures.append("the connections were never held, so the good token check never ran")
     if wrong:

@@ -107,6 +107,17 @@ TEST(connection, answers_with_exactly_the_fixed_header_set) {
   EXPECT_FALSE(got.close);
 }
 
+TEST(connection, each_answer_carries_the_date_it_was_made) {
+  connection_state c = make_connection(test_routes());
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  feed(c, request, fixed_now);
+  EXPECT_EQ(c.output, expected("200 OK", "OK"));
+  sent(c);
+  feed(c, request, fixed_now + 1);
+  EXPECT_NE(c.output.find("\r\nDate: Sun, 06 Nov 1994 08:49:38 GMT\r\n"), std::string::npos)
+      << c.output;
+}
+
 TEST(connection, content_type_never_follows_the_body) {
   outcome got = run("GET /markup HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(got.output,

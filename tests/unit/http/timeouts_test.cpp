@@ -68,6 +68,13 @@ TEST(deadlines, answers_bodies_and_pipelined_heads_each_start_their_own) {
              t0 + seconds(60));
   EXPECT_EQ(d, t0 + seconds(60) + body_timeout);
   EXPECT_EQ(arrive(c, clock, "c", t0 + seconds(100)), t0 + seconds(60) + body_timeout);
+
+  // The read that ends this body begins the next one: that body is counted from now, not
+  // from when the one before began.
+  d = arrive(c, clock, "dPOST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab",
+             t0 + seconds(110));
+  EXPECT_EQ(c.requests_answered, 4u);
+  EXPECT_EQ(d, t0 + seconds(110) + body_timeout);
 }
 
 TEST(deadlines, a_body_gets_more_time_only_for_the_bytes_it_brings) {

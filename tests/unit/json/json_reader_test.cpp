@@ -297,6 +297,10 @@ TEST(json_reader, unescapes_strings_and_replaces_what_is_not_utf8) {
       {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
       {R"(\ud83d)", fffd},
       {R"(\ude00\ud83d)", fffd + fffd},
+      {R"(\udc00\udc00)", fffd + fffd},
+      // the first and the last pair; U+D7FF and U+E000 are no surrogates
+      {R"(\ud800\udc00\udbff\udfff)", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {R"(\ud7ff\ud83d\ue000)", "\xed\x9f\xbf" + fffd + "\xee\x80\x80"},
       {R"(\ud83dx)", fffd + "x"},
       {R"(\ud83d\u0041)", fffd + "A"},
       {"\xc3\xa9", "\xc3\xa9"},

@@ -78,6 +78,7 @@ TEST(validate_token, time_claims) {
           {"iat now", with_claims(R"("iat":)" + num(now)), "user:alice"},
           {"iat far future saturates", with_claims(R"("iat":1e300)"), "Token used before issued"},
           {"nbf a second ahead", with_claims(R"("nbf":)" + num(now + 1)), "Token is not valid yet"},
+          {"nbf now", with_claims(R"("nbf":)" + num(now)), "user:alice"},
           {"nbf far future saturates", with_claims(R"("nbf":1e300)"), "Token is not valid yet"},
           {"nbf -0.5 truncates to 0", with_claims(R"("nbf":-0.5)"), "user:alice"},
           // All three are checked; the last failing one is reported.
@@ -87,6 +88,9 @@ TEST(validate_token, time_claims) {
           {"exp past and iat future",
            with_claims(R"("exp":)" + num(now - 1) + R"(,"iat":)" + num(now + 1)),
            "Token used before issued"},
+          {"iat and nbf future",
+           with_claims(R"("iat":)" + num(now + 1) + R"(,"nbf":)" + num(now + 1)),
+           "Token is not valid yet"},
           {"duplicate exp, last wins",
            with_claims(R"("exp":)" + num(now - 1) + R"(,"exp":)" + num(now + 1)), "user:alice"},
       },
@@ -100,6 +104,10 @@ TEST(validate_token, signatures_and_algorithms) {
   const std::string good = hs256(claims);
   const auto segment = [](std::string_view s) { return base64url::encode(s); };
   const std::string body = segment(claims);
+  // A token of another family, its signature well-formed base64url.
+  const auto other_family = [&](const std::string& alg) {
+    return segment(R"({"alg":")" + alg + R"("})") + "." + body + ".c2ln";
+  };
   check(
       {
           {"HS384", mint(R"({"alg":"HS384"})", claims, hash::sha384), "user:alice"},
@@ -124,13 +132,20 @@ TEST(validate_token, signatures_and_algorithms) {
           {"alg escaped", mint(R"({"alg":"HS\u0032\u00356"})", claims), "user:alice"},
           {"duplicate alg, last wins", mint(R"({"alg":"none","alg":"HS256"})", claims),
            "user:alice"},
-          {"RS256", segment(R"({"alg":"RS256"})") + "." + body + ".c2ln", "key is of invalid type"},
+          // Every member of each family, as a client may send any of them.
+          {"RS256", other_family("RS256"), "key is of invalid type"},
+          {"RS384", other_family("RS384"), "key is of invalid type"},
+          {"RS512", other_family("RS512"), "key is of invalid type"},
           {"RS256 expired", segment(R"({"alg":"RS256"})") + "." + segment(expired_claims) + ".c2ln",
            "key is of invalid type"},
-          {"PS256", segment(R"({"alg":"PS256"})") + "." + body + ".c2ln", "key is invalid"},
+          {"PS256", other_family("PS256"), "key is invalid"},
+          {"PS384", other_family("PS384"), "key is invalid"},
+          {"PS512", other_family("PS512"), "key is invalid"},
+          {"ES256", other_family("ES256"), "key is of invalid type"},
+          {"ES384", other_family("ES384"), "key is of invalid type"},
+          {"ES512", other_family("ES512"), "key is of invalid type"},
           {"ES256 bad signature", segment(R"({"alg":"ES256"})") + "." + body + ".c2l=",
            "illegal base64 data at input byte 3"},
-          {"ES512", segment(R"({"alg":"ES512"})") + "." + body + ".c2ln", "key is of invalid type"},
           {"EdDSA bad signature", segment(R"({"alg":"EdDSA"})") + "." + body + ".!!",
            "key is of invalid type"},
           {"none", segment(R"({"alg":"none"})") + "." + body + ".",
