@@ -1,6 +1,6 @@
 # Cross build for Windows on x86-64 with Debian's mingw-w64 compiler (posix threads model).
 #
-#   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+#   cmake --preset windows    (CMakePresets.json; build/windows)
 #
 # The result is a static console program (no DLLs beyond Windows' own). Programs and tests
 # built this way run on Linux through Wine, which CTest uses as the emulator.
