@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (.clang-tidy at the root: bugprone, performance and a few core-guideline
 # checks, warnings as errors) over the service's own sources, the Asio socket loop included.
-# Fails on any finding, and on any file clang-tidy could not check; shows what it said.
+# Fails on any finding, on any file clang-tidy could not check and on anything else it says
+# (shown), such as a .clang-tidy it cannot read.
 #   scripts/check_tidy.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -31,9 +32,14 @@ for entry in json.load(open(sys.argv[1])):
   printf '%s\0' "${files[@]}" | xargs -0 -n1 -P"$(nproc)" bash -c \
     'name=${3#"$PWD/"}; clang-tidy -p "$1" --quiet "$3" >"$2/${name//\//_}.log" 2>&1' \
     tidy "$dir" "$logs" || status=1
-  # Left out: the count of warnings clang-tidy saw in headers outside HeaderFilterRegex.
-  cat "$logs"/*.log | grep -Ev '^[0-9]+ (warning|error)s? (and [0-9]+ (warning|error)s? )?generated\.$' \
-    || true
+  # Anything said but the count of warnings in headers outside HeaderFilterRegex fails the
+  # check too: clang-tidy exits with 0 when it cannot read .clang-tidy, saying so on stderr.
+  said=$(cat "$logs"/*.log |
+         grep -Ev '^[0-9]+ (warning|error)s? (and [0-9]+ (warning|error)s? )?generated\.$' || true)
+  if [[ -n $said ]]; then
+    printf '%s\n' "$said"
+    status=1
+  fi
 done
 if ((status != 0)); then
   echo "clang-tidy found the above"
