@@ -1,6 +1,6 @@
 # Cross build for Windows on x86-64 with Debian's mingw-w64 compiler (posix threads model).
 #
-#   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+#   cmake --preset windows    (CMakePresets.json; build/windows)
 #
 # The result is a static console program (no DLLs beyond Windows' own). Programs and tests
 # built this way run on Linux through Wine, which CTest uses as the emulator.
@@ -36,8 +36,10 @@ if(VT_WINE AND NOT vt_in_try_compile)
   set(VT_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix CACHE PATH "Wine prefix for the tests")
   set(vt_wine_run /usr/bin/env WINEPREFIX=${VT_WINE_PREFIX} WINEDEBUG=-all ${VT_WINE})
   set(CMAKE_CROSSCOMPILING_EMULATOR ${vt_wine_run})
-  list(JOIN vt_wine_run " " vt_wine_launcher)
-  set(VT_LAUNCHER ${vt_wine_launcher} CACHE STRING "Command prefix that runs the service binary")
+  # The same as one string that tests/e2e/harness.py splits as a shell would: the paths quoted,
+  # as the build folder's may have spaces in it.
+  set(VT_LAUNCHER "/usr/bin/env 'WINEPREFIX=${VT_WINE_PREFIX}' WINEDEBUG=-all '${VT_WINE}'"
+      CACHE STRING "Command prefix that runs the service binary")
 endif()
 
 # Boost.Asio and Beast are header-only and the same on every target, so Debian's Linux headers

@@ -21,8 +21,8 @@ for port in 8080 5167; do
   fi
 done
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_BUILD_TESTS=OFF
-cmake --build build/release --target validate_token -j"$(nproc)"
+cmake --preset release
+cmake --build --preset release --target validate_token -j"$(nproc)"
 binary=$(find build/release -type f -name validate_token -perm -u+x -print -quit)
 [[ -n "$binary" ]] || { echo "validate_token was not built" >&2; exit 1; }
 

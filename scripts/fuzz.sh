@@ -17,7 +17,7 @@ fi
 # One input may take this long before the target counts as hung (libFuzzer's default is 20 min).
 unit_timeout=30
 corpora=tests/data
-build=build/fuzz
+build=build/fuzz  # the preset "fuzz" (clang)
 logs=$build/logs
 
 source scripts/install_missing.sh
@@ -26,9 +26,7 @@ install_missing clang libclang-rt-14-dev cmake ninja-build libboost1.81-dev libs
 # The build's output is shown only when it fails.
 mkdir -p "$build"
 {
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVT_BUILD_TESTS=OFF -DVT_BUILD_FUZZ=ON -DVT_SANITIZE=address,undefined &&
-    cmake --build "$build" -j2
+  cmake --preset fuzz && cmake --build --preset fuzz -j2
 } >"$build/build.log" 2>&1 || { tail -n 50 "$build/build.log"; echo "fuzz build FAILED"; exit 1; }
 
 # Runs one target on its corpus; its whole output goes to $logs/<target>.log. Shows the final

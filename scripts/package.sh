@@ -23,15 +23,15 @@ source "scripts/install_missing.sh"
 
 install_missing "${packages[@]}"
 
-build=build/package
+build=build/package  # the preset "package"
 dist=dist
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_BUILD_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr \
+# Debian's hardening flags are this machine's dpkg-buildflags, on top of the preset.
+cmake --preset package \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
-cmake --build "$build" -j"$(nproc)" --target validate_token
+cmake --build --preset package -j"$(nproc)" --target validate_token
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n "$version" ]] || { echo "no project version in $build/CMakeCache.txt" >&2; exit 1; }
 

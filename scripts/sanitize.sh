@@ -11,20 +11,21 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 if [ "$which" = all ] || [ "$which" = address ]; then
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=address,undefined >/dev/null
-  cmake --build build/asan -j2
-  # The fault test measures memory and latency, which the sanitizers change by design.
-  (cd build/asan && ctest --output-on-failure --timeout 600 -LE fault)
-  # The Asio socket loop, which Windows uses, under the same sanitizers on this system.
-  cmake -S . -B build/asan-asio -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVT_SANITIZE=address,undefined -DVT_ASIO_LOOP=ON >/dev/null
-  cmake --build build/asan-asio -j2 --target http_tests service_concurrency_test
-  (cd build/asan-asio && ctest --output-on-failure --timeout 600 -R '(server_test|^service)\.')
+  # The fault test measures memory and latency, which the sanitizers change by design: the
+  # preset's tests leave it out.
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j2
+  ctest --preset asan
+  # The Asio socket loop, which Windows uses, under the same sanitizers on this system: the
+  # server's and the service's tests.
+  cmake --preset asan-asio >/dev/null
+  cmake --build --preset asan-asio -j2
+  ctest --preset asan-asio
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=thread >/dev/null
-  cmake --build build/tsan -j2 --target service_concurrency_test hmac_test no_io_uring
-  (cd build/tsan && ctest --output-on-failure --timeout 600 -R '^(service|hmac)\.')
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j2
+  ctest --preset tsan
   # The same with io_uring forbidden, so the epoll loop it falls back to runs under it too.
   build/tsan/tests/support/no_io_uring build/tsan/tests/unit/service/service_concurrency_test
 fi

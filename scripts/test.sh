@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with the tests (build/test, RelWithDebInfo) and runs them all with ctest.
+# Builds everything with the tests (the preset "test": build/test, RelWithDebInfo) and runs
+# them all with ctest.
 # Exits with ctest's status.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -13,8 +14,8 @@ source "scripts/install_missing.sh"
 
 install_missing "${packages[@]}"
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=ON
-cmake --build build/test -j"$(nproc)"
+cmake --preset test
+cmake --build --preset test -j"$(nproc)"
 status=0
-ctest --test-dir build/test --output-on-failure || status=$?
+ctest --preset test || status=$?
 exit "$status"

@@ -9,7 +9,9 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build/windows"
+# cmake and ctest find the presets (CMakePresets.json) in the folder they start in.
+cd "$root"
+build="$root/build/windows"  # the preset "windows"
 jobs="${VT_JOBS:-2}"
 case "$jobs" in '' | *[!0-9]*) echo "VT_JOBS must be a number" >&2; exit 2 ;; esac
 
@@ -45,23 +47,21 @@ wineserver -p || [ $? -eq 2 ]
 wine wineboot </dev/null >"$build/wineboot.log" 2>&1
 
 # ---------------------------------------------------------------- build
-# The toolchain file points CTest and the end-to-end tests' launcher (VT_LAUNCHER) at Wine with
-# the same prefix; -U drops a launcher left in the cache by an older configuration.
+# The preset's toolchain file points CTest and the end-to-end tests' launcher (VT_LAUNCHER) at
+# Wine with the same prefix; -U drops a launcher left in the cache by an older configuration.
 step "cross-building into $build"
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -UVT_LAUNCHER
-cmake --build "$build" -j "$jobs"
+cmake --preset windows -UVT_LAUNCHER
+cmake --build --preset windows -j "$jobs"
 
 # ---------------------------------------------------------------- tests
 # The deployment manifest test does not depend on the platform, and the framing and fault runs
 # load the Linux binary: the Linux run covers them.
 step "unit tests under Wine"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" -LE "e2e|deploy|framing|fault"
+ctest --preset windows-unit -j "$jobs"
 
 if [ -f "$root/tests/e2e/CMakeLists.txt" ]; then
   step "end-to-end tests against validate_token.exe under Wine"
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -L e2e
+  ctest --preset windows-e2e
 else
   step "no end-to-end tests yet (tests/e2e)"
 fi

@@ -47,15 +47,15 @@ install_missing "${packages[@]}"
 # Installing nginx starts the system's nginx service on port 80; this benchmark runs its own
 # instances and leaves that service alone.
 
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_BUILD_TESTS=OFF -DVT_BUILD_BENCH=ON
+build=build/bench  # the preset "bench"
+cmake --preset bench
 # Two jobs at most: the machine's cores are shared.
-cmake --build "$build" --target validate_token no_io_uring -j2
+cmake --build --preset bench --target validate_token no_io_uring -j2
 service=$(find "$build/backend" -type f -name validate_token -perm -u+x -print -quit)
 launcher=$(find "$build/tests" -type f -name no_io_uring -perm -u+x -print -quit)
 [[ -n "$service" && -n "$launcher" ]] ||
   { echo "validate_token or no_io_uring was not built" >&2; exit 1; }
-cmake --build "$build" --target request_path_bench -j2 ||
+cmake --build --preset bench --target request_path_bench -j2 ||
   echo "The micro-benchmarks did not build; the load test does not need them." >&2
 
 exec python3 bench/harness/driver.py --service "$service" --launcher "$launcher" "${passed[@]}" \
