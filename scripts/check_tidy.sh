@@ -26,11 +26,13 @@ for entry in json.load(open(sys.argv[1])):
   fi
   ((${#files[@]} > 0)) || { echo "$preset: no source to check in $dir/compile_commands.json"; exit 1; }
   # One log per source (named after its path in the repository), its findings and errors
-  # together, so that the runs in parallel do not interleave.
+  # together, so that the runs in parallel do not interleave. The compile commands are GCC's,
+  # whose warning options clang does not all know.
   logs=$dir/tidy-logs
   rm -rf "$logs" && mkdir -p "$logs"
   printf '%s\0' "${files[@]}" | xargs -0 -n1 -P"$(nproc)" bash -c \
-    'name=${3#"$PWD/"}; clang-tidy -p "$1" --quiet "$3" >"$2/${name//\//_}.log" 2>&1' \
+    'name=${3#"$PWD/"}; clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option \
+       "$3" >"$2/${name//\//_}.log" 2>&1' \
     tidy "$dir" "$logs" || status=1
   # Anything said but the count of warnings in headers outside HeaderFilterRegex fails the
   # check too: clang-tidy exits with 0 when it cannot read .clang-tidy, saying so on stderr.
