@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -248,16 +247,21 @@ TEST(loops, a_sweep_gives_memory_back_and_expires_what_is_due) {
 }
 
 TEST(loops, accepting_pauses_only_for_want_of_descriptors_or_memory) {
+  namespace asio_error = boost::asio::error;
   const struct {
-    int error;
+    boost::system::error_code error;
     bool pause;
-  } cases[] = {{EMFILE, true}, {ENFILE, true},        {ENOBUFS, true}, {ENOMEM, true},
-               {EPERM, false}, {ECONNABORTED, false}, {EPROTO, false}};
+  } cases[] = {
+      {asio_error::no_descriptors, true},
+      {asio_error::no_buffer_space, true},
+      {asio_error::no_memory, true},
+      {make_error_code(boost::system::errc::too_many_files_open_in_system), true},
+      {asio_error::access_denied, false},
+      {asio_error::connection_aborted, false},
+  };
   for (const auto& row : cases) {
-    SCOPED_TRACE(row.error);
-    EXPECT_EQ(listeners::out_of_descriptors(
-                  boost::system::error_code(row.error, boost::system::system_category())),
-              row.pause);
+    SCOPED_TRACE(row.error.message());
+    EXPECT_EQ(listeners::out_of_descriptors(row.error), row.pause);
   }
 }
 
