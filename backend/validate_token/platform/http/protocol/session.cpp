@@ -15,13 +15,18 @@ void clear_unread(session& s) {
 
 bool has_unread(const session& s) { return s.unread_at < s.unread.size(); }
 
+// Whether the connection has taken all its reads of turn `turn`.
+bool turn_used_up(const session& s, std::uint64_t turn) {
+  return s.turn == turn && s.reads == reads_per_turn;
+}
+
 // One read's worth of the connection's turn; false once the turn is used up.
 bool take_read(session& s, std::uint64_t turn) {
+  if (turn_used_up(s, turn)) return false;
   if (s.turn != turn) {
     s.turn = turn;
     s.reads = 0;
   }
-  if (s.reads == reads_per_turn) return false;
   ++s.reads;
   return true;
 }
@@ -71,7 +76,7 @@ step advance(session& s, const moment& m) {
   if (!turn_left) return step::resume;
   before_wait(s.clock, c, m.now, *s.limits);
   if (s.peer_closed) return step::close;
-  if (s.turn == m.turn && s.reads == reads_per_turn) return step::resume;
+  if (turn_used_up(s, m.turn)) return step::resume;
   return step::receive;
 }
 
