@@ -28,6 +28,8 @@ struct raw_client {
   explicit raw_client(unsigned short port) {
     boost::system::error_code ec;
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    // A connect that fails leaves the socket open.
+    if (ec) socket.close(ec);
   }
 
   bool connected() const { return socket.is_open(); }

@@ -1,7 +1,10 @@
 // The entry point: registers the routes, loads the signing key from the key service, and only
 // then starts listening. Start-up failures are the only console output, and the process returns
-// normally (exit status 0) after any of them.
+// normally (exit status 0) after any of them. Once serving, a request to end the process
+// (SIGTERM, SIGINT; Ctrl-C and the like on Windows) drains the server, and the process then
+// returns normally too; a second request ends it at once.
 
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -30,8 +33,11 @@ platform::result<verification::signing_key> load_signing_key() {
 }  // namespace
 
 int main() {
-  // First of all: a start that fails writes a line to a console that may be a pipe nobody
-  // reads any more, and the key must never be in a process that can be dumped or traced.
+  // First of all: the requests to end the process are taken by a thread of their own, which
+  // must be set up before any other thread starts; a start that fails writes a line to a
+  // console that may be a pipe nobody reads any more; and the key must never be in a process
+  // that can be dumped or traced.
+  platform::process::catch_end_requests();
   platform::process::ignore_broken_pipe();
   platform::process::make_non_dumpable();
 
@@ -49,7 +55,9 @@ int main() {
 
   platform::process::raise_open_file_limit();
   platform::process::return_large_blocks_to_the_system();
-  if (auto listen_error = platform::http::listen_and_serve(routes, listen_port)) {
+  std::stop_source drain;
+  platform::process::drain_on_end_request(drain);
+  if (auto listen_error = platform::http::listen_and_serve(routes, listen_port, drain.get_token())) {
     platform::console::write_error(listen_error->text);  // no line break, as callers expect
     return 0;
   }

@@ -141,6 +141,7 @@ class server_test : public ::testing::TestWithParam<loop_wish> {
       options.threads = loops();
       options.limits = limits();
       options.stop = stop;
+      options.drain = drain_.get_token();
       options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
       serve_failure_ = serve(test_routes(), options);
       if (serve_failure_) listening.set_value(0);
@@ -151,11 +152,20 @@ class server_test : public ::testing::TestWithParam<loop_wish> {
 
   void TearDown() override {
     server_.request_stop();
-    server_.join();
+    if (server_.joinable()) server_.join();
     EXPECT_FALSE(serve_failure_) << serve_failure_->text;
     loops::allow_io_uring(false);
   }
 
+  // Asks the server to drain, and returns how long serve then took to return.
+  std::chrono::steady_clock::duration drain_and_wait() {
+    const auto asked = std::chrono::steady_clock::now();
+    drain_.request_stop();
+    server_.join();
+    return std::chrono::steady_clock::now() - asked;
+  }
+
+  std::stop_source drain_;
   std::jthread server_;
   std::optional<failure> serve_failure_;
   unsigned short port_ = 0;
@@ -415,6 +425,72 @@ TEST_P(short_deadline_server_test, a_body_that_stops_arriving_gets_408_and_the_c
   EXPECT_TRUE(client.eof);
 }
 
+// A drain grace of a second and a drain deadline of three, with the other deadlines as they are;
+// one loop, whose listening socket tells when it has taken the request to drain.
+class draining_server_test : public server_test {
+ protected:
+  unsigned loops() const override { return 1; }
+  timeouts::limits limits() const override {
+    return {.drain_grace = std::chrono::seconds(1), .drain = std::chrono::seconds(3)};
+  }
+};
+
+TEST_P(draining_server_test, answers_what_arrived_with_close_refuses_new_clients_and_returns) {
+  const std::string ok = expected("200 OK", "OK");
+  raw_client idle(port_);
+  idle.send(get_health);
+  EXPECT_EQ(without_date(idle.receive_at_least(ok.size())), ok);
+  idle.received.clear();
+  raw_client half(port_);
+  half.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has read it
+
+  std::jthread drained([this] { drain_and_wait(); });
+  // The listening socket is closed at once: a new client is refused.
+  bool refused = false;
+  for (int tries = 0; tries < 50 && !refused; ++tries) {
+    refused = !raw_client(port_).connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
+  // A request in progress is answered; a keep-alive client's next request, within the grace,
+  // too: both with the close.
+  half.send("bc");
+  idle.send(get_health);
+  EXPECT_EQ(without_date(half.receive_all()), expected("200 OK", "3", "close"));
+  EXPECT_TRUE(half.eof);
+  EXPECT_EQ(without_date(idle.receive_all()), expected("200 OK", "OK", "close"));
+  EXPECT_TRUE(idle.eof);
+  half.socket.close();
+  idle.socket.close();
+  drained.join();
+  EXPECT_FALSE(server_.joinable());
+}
+
+TEST_P(draining_server_test, ends_idle_connections_after_the_grace_and_the_rest_at_the_deadline) {
+  const std::string ok = expected("200 OK", "OK");
+  raw_client idle(port_);
+  idle.send(get_health);
+  EXPECT_EQ(without_date(idle.receive_at_least(ok.size())), ok);
+  idle.received.clear();
+  raw_client stuck(port_);
+  stuck.send("GET /healthz HTTP/1.1\r\nHost: t\r\n");  // a head never finished
+
+  std::chrono::steady_clock::duration took{};
+  std::jthread drained([&] { took = drain_and_wait(); });
+  // The idle connection sees the server end it, without an answer, after its grace.
+  EXPECT_EQ(idle.receive_all(), "");
+  EXPECT_TRUE(idle.eof);
+  idle.socket.close();
+  // The unfinished head holds the server until the drain deadline, not longer.
+  drained.join();
+  EXPECT_GE(took, limits().drain);
+  EXPECT_LT(took, limits().head / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(loops, draining_server_test,
+                         ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
+                         wish_name);
 INSTANTIATE_TEST_SUITE_P(loops, short_deadline_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);

@@ -34,7 +34,7 @@ const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string get_close = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 const std::string body_head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
 
-enum class event { receive, peer_closed, sent_all, sent_some, resume, deadline, shed };
+enum class event { receive, peer_closed, sent_all, sent_some, resume, deadline, shed, drain };
 
 // One event at a time `at` seconds after t0 in the loop's turn `turn`, the step it must give,
 // and what the session must then hold.
@@ -46,6 +46,7 @@ struct beat {
   std::uint64_t turn = 1;
   std::optional<std::string> unsent_starts = {};  // for a send: the start of what it sends
   std::optional<int> deadline_in = {};            // seconds from this beat's time
+  std::optional<bool> closes = {};  // for a send: whether it says "Connection: close"
 };
 
 struct lifecycle_case {
@@ -145,6 +146,32 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::sent_all, step::close}}},
     {"a client that does not read its answers is not read either", not_reading_its_answers()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
+    {"draining, an idle connection gets a grace for a request on its way, answered with close",
+     {{event::receive, step::send, get},
+      {event::sent_all, step::receive, {}, 0, 1, {}, 75},
+      {event::drain, step::receive, {}, 10, 1, {}, 1},
+      {event::receive, step::send, get, 10, 1, "HTTP/1.1 200 OK\r\n", {}, true},
+      {event::sent_all, step::linger, {}, 10, 1, {}, 5},
+      {event::peer_closed, step::close}}},
+    {"draining, an idle connection lingers after its grace: no reset for a request crossing",
+     {{event::drain, step::receive, {}, 0, 1, {}, 1},
+      {event::deadline, step::linger, {}, 1, 1, {}, 5},
+      {event::receive, step::receive, get},
+      {event::peer_closed, step::close}}},
+    {"draining, a request in progress keeps its deadline and is answered with close",
+     {{event::receive, step::receive, body_head + "ab", 0, 1, {}, 60},
+      {event::drain, step::receive, {}, 1, 1, {}, 59},
+      {event::receive, step::send, std::string(98, 'c'), 2, 1, "HTTP/1.1 200 OK\r\n", {}, true},
+      {event::sent_all, step::linger}}},
+    {"draining, answers being sent go out as they are; then the grace",
+     {{event::receive, step::send, get},
+      {event::drain, step::wait, {}, 5},
+      {event::sent_all, step::receive, {}, 6, 1, {}, 1}}},
+    {"draining, a closing answer already sent: it lingers on",
+     {{event::receive, step::send, get_close},
+      {event::sent_all, step::linger},
+      {event::drain, step::receive},
+      {event::peer_closed, step::close}}},
 };
 
 TEST(session, lifecycle) {
@@ -178,10 +205,17 @@ TEST(session, lifecycle) {
         case event::shed:
           got = on_shed(s, m);
           break;
+        case event::drain:
+          got = on_drain(s, m);
+          break;
       }
       ASSERT_STREQ(name_of(got), name_of(b.expected));
       if (b.unsent_starts) {
         EXPECT_TRUE(unsent(s).starts_with(*b.unsent_starts)) << unsent(s);
+      }
+      if (b.closes) {
+        const bool says_close = unsent(s).find("\r\nConnection: close\r\n") != std::string::npos;
+        EXPECT_EQ(says_close, *b.closes) << unsent(s);
       }
       if (b.deadline_in) {
         EXPECT_EQ(s.clock.deadline, m.now + seconds(*b.deadline_in));

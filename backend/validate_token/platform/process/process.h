@@ -1,6 +1,8 @@
 #pragma once
 // Settings of the whole process that the entry point makes before it serves.
 
+#include <stop_token>
+
 namespace platform::process {
 
 // Raises the soft limit on open files to the hard limit, where the system has such limits:
@@ -21,5 +23,18 @@ void ignore_broken_pipe();
 // and this alone leaves the key in a dump that root takes (gdb's gcore) or that the kernel
 // writes when the administrator lets it dump such processes (fs.suid_dumpable = 2).
 void make_non_dumpable();
+
+// Requests to end the process: SIGTERM and SIGINT (on Windows: Ctrl-C, Ctrl-Break, the console
+// closing, and the system shutting down). From this call on they are taken by the process;
+// until drain_on_end_request is called, a request ends the process at once, as it would have
+// without this. Call it before the process starts any thread: on Linux the signals are then
+// blocked in every thread and waited for by one thread of their own, so they interrupt no
+// other thread.
+void catch_end_requests();
+
+// From now on the first request to end the process (see catch_end_requests) asks `drain` to
+// stop, from a thread of its own, and the process goes on so that it can end by itself; a
+// second request ends it at once.
+void drain_on_end_request(std::stop_source drain);
 
 }  // namespace platform::process

@@ -48,7 +48,7 @@ void answer(connection_state& c, std::time_t now) {
   }
 
   connection_header connection = connection_header::none;
-  if (!keep_alive) {
+  if (!keep_alive || c.draining) {
     connection = connection_header::close;
     c.close = true;
   } else if (in.version < 11) {

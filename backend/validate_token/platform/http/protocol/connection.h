@@ -30,6 +30,9 @@ struct connection_state {
   std::string output;   // response bytes to send, in order
   bool close = false;   // once `output` is sent, close; no further input is processed
   bool abrupt = false;  // ... at once, without reading and dropping what the client still sends
+  // The server is ending: the next answer says "Connection: close", and the connection closes
+  // after it.
+  bool draining = false;
   waiting_for waiting = waiting_for::next_request;
   unsigned long long requests_answered = 0;
 

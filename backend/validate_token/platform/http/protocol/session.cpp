@@ -15,6 +15,12 @@ void clear_unread(session& s) {
 
 bool has_unread(const session& s) { return s.unread_at < s.unread.size(); }
 
+// No request in progress and nothing to send: the connection waits for the next request.
+bool idle(const session& s) {
+  const connection_state& c = s.state;
+  return c.waiting == waiting_for::next_request && c.output.empty() && !c.close && !has_unread(s);
+}
+
 // Whether the connection has taken all its reads of turn `turn`.
 bool turn_used_up(const session& s, std::uint64_t turn) {
   return s.turn == turn && s.reads == reads_per_turn;
@@ -76,6 +82,7 @@ step advance(session& s, const moment& m) {
   if (!turn_left) return step::resume;
   before_wait(s.clock, c, m.now, *s.limits);
   if (s.peer_closed) return step::close;
+  if (s.draining && idle(s)) s.clock.deadline = m.now + s.limits->drain_grace;
   if (turn_used_up(s, m.turn)) return step::resume;
   return step::receive;
 }
@@ -143,6 +150,11 @@ step on_deadline(session& s, const moment& m) {
   // Lingering, or answers the client does not take: nothing more can be sent.
   if (s.lingering || s.sending) return step::close;
   return guarded(s, [&] {
+    // A draining connection's grace is over: it lingers after no answer (see on_drain).
+    if (s.draining && idle(s)) {
+      s.state.close = true;
+      return advance(s, m);
+    }
     time_out(s.state, m.date);
     if (s.state.output.empty()) return step::close;
     return advance(s, m);
@@ -152,6 +164,12 @@ step on_deadline(session& s, const moment& m) {
 step on_shed(session& s, const moment& m) {
   clear_unread(s);
   if (!shed(s.state, m.date)) return step::close;
+  return guarded(s, [&] { return advance(s, m); });
+}
+
+step on_drain(session& s, const moment& m) {
+  s.draining = true;
+  s.state.draining = true;
   return guarded(s, [&] { return advance(s, m); });
 }
 

@@ -61,6 +61,7 @@ struct session {
   bool sending = false;  // a step::send is under way
   bool lingering = false;
   bool peer_closed = false;  // the client shut its side: close once all is answered and sent
+  bool draining = false;     // the server is ending (on_drain)
 };
 
 // A session serving `routes` with the timeouts of `limits` (both must outlive it) on a
@@ -88,6 +89,15 @@ step on_deadline(session& s, const moment& m);
 // dropped with the connection, since a client that has not taken them holds memory it would go
 // on holding. Closes without lingering after the 503.
 step on_shed(session& s, const moment& m);
+
+// The server is ending, and drains its connections rather than drop them. A request already in
+// progress (a head or body arriving, within the usual deadlines) is answered, and from now on
+// every answer says "Connection: close" and the connection closes after it. A connection with
+// no request in progress, now or once its answers are sent, stays open for the drain grace
+// period (`limits.drain_grace`) in case a request is already on its way; after it the session
+// lingers (step::linger), so that the client sees the connection end, and a request that crossed
+// that end is dropped rather than met with a reset.
+step on_drain(session& s, const moment& m);
 
 // What a step::send sends: the output not yet sent.
 inline std::string_view unsent(const session& s) {

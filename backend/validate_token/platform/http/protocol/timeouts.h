@@ -27,6 +27,16 @@ inline constexpr std::size_t min_body_bytes_per_second = 500;
 // connection, which can destroy the response before the client has read it.
 inline constexpr std::chrono::seconds linger_timeout{5};
 inline constexpr std::size_t linger_bytes = 1 << 20;
+// When the server is asked to end it drains: a connection with no request in progress stays
+// open this long, so that a request a pooling client already sent on it (which usually follows
+// the previous answer within milliseconds, plus a network round trip) is answered rather than
+// reset; the deadline sweep makes it up to a second longer.
+inline constexpr std::chrono::seconds drain_grace_timeout{1};
+// ... and the server ends this long after it was asked to at the latest, whatever is still
+// open. Shorter than the time the deploy files give it before they kill the process
+// (deploy/kubernetes.yaml: a 30 s grace period less a 10 s preStop pause; the systemd unit's
+// TimeoutStopSec).
+inline constexpr std::chrono::seconds drain_timeout{15};
 // The timeouts above, one set per server; tests shorten them.
 struct limits {
   std::chrono::seconds head = head_timeout;
@@ -34,6 +44,8 @@ struct limits {
   std::chrono::seconds idle = idle_timeout;
   std::chrono::seconds send = send_timeout;
   std::chrono::seconds linger = linger_timeout;
+  std::chrono::seconds drain_grace = drain_grace_timeout;
+  std::chrono::seconds drain = drain_timeout;
 };
 inline constexpr limits default_limits{};
 

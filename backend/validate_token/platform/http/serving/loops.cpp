@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::http::loops {
@@ -21,7 +22,8 @@ unsigned loop_count(unsigned requested) {
 }  // namespace
 
 status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
-                 const std::function<void()>& stop_all, const std::stop_token& stop) {
+                 const loop_control& control, const serve_options& options) {
+  const std::function<void()>& stop_all = control.stop_all;
   std::mutex failure_mutex;
   std::optional<failure> first_failure;
   auto run_one = [&](unsigned i) {
@@ -37,7 +39,8 @@ status run_loops(unsigned count, const std::function<std::optional<failure>(unsi
       stop_all();
     }
   };
-  std::stop_callback on_stop(stop, stop_all);
+  std::stop_callback on_stop(options.stop, stop_all);
+  std::stop_callback on_drain(options.drain, control.drain_all);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_one, i);
   run_one(0);
@@ -57,9 +60,10 @@ status serve(const router& routes, const serve_options& options) {
   }
 }
 
-status listen_and_serve(const router& routes, unsigned short port) {
+status listen_and_serve(const router& routes, unsigned short port, std::stop_token drain) {
   serve_options options;
   options.port = port;
+  options.drain = std::move(drain);
   return serve(routes, options);
 }
 

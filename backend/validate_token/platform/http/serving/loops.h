@@ -175,6 +175,34 @@ void carry_out_when_ready(C* c, step next, connection_list<C>& list, Io io) {
   }
 }
 
+// A loop's drain, once the process is asked to end (serve_options::drain): the loop stops
+// accepting, gives each connection on_drain, and ends once its last connection is gone, or at
+// the drain deadline (`limits.drain` after the request) with whatever is still open.
+struct drain_state {
+  bool on = false;
+  timeouts::steady::time_point deadline;
+
+  void begin(timeouts::steady::time_point now, const timeouts::limits& limits) {
+    on = true;
+    deadline = now + limits.drain;
+  }
+  // Whether the loop is done with its drain at `now`.
+  bool over(bool connections_left, timeouts::steady::time_point now) const {
+    return on && (!connections_left || now >= deadline);
+  }
+};
+
+// Gives every connection of `list` on_drain at `m`; `carry_out(c, step)` does what it decided
+// and may take `c` off the list.
+template <class C, class CarryOut>
+void drain_connections(connection_list<C>& list, const moment& m, CarryOut carry_out) {
+  for (C* c = list.first; c != nullptr;) {
+    C* next = c->next;
+    carry_out(c, on_drain(c->session, m));
+    c = next;
+  }
+}
+
 // One pass of a loop's sweep (about once a second): the allocator gives back what closed
 // connections left, then `expire(c)` is called for the connections of `list` whose deadline
 // (`c->session.clock.deadline`) is not after `now`, at most expiries_per_batch of them;
@@ -245,11 +273,19 @@ socket_loop chosen_socket_loop();
 // (by default it may). The service itself has no such setting.
 void allow_io_uring(bool allowed);
 
+// How run_loops reaches the loops from other threads.
+struct loop_control {
+  std::function<void()> stop_all;   // every loop ends soon, with whatever is open
+  std::function<void()> drain_all;  // every loop drains (see drain_state) and then ends
+};
+
 // Runs `run(i)` for every loop i below `count`: loop 0 on the calling thread, the others on
 // threads of their own, and returns once all have returned. When one fails (a failure, or an
-// exception, which becomes "serve: <what>"), or when `stop` is requested, `stop_all` is called
-// so that the others end too; it may be called from any thread. Returns the first failure.
+// exception, which becomes "serve: <what>"), or when `options.stop` is requested,
+// `control.stop_all` is called so that the others end too; when `options.drain` is requested,
+// `control.drain_all`. Both may be called from any thread, before the loops run too. Returns
+// the first failure.
 status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
-                 const std::function<void()>& stop_all, const std::stop_token& stop);
+                 const loop_control& control, const serve_options& options);
 
 }  // namespace platform::http::loops

@@ -79,9 +79,31 @@ void close_descriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-void wake(int event_fd) {
+void ask(requests& r, std::atomic<bool>& flag) {
+  flag = true;
   const std::uint64_t one = 1;
-  (void)!::write(event_fd, &one, sizeof one);
+  (void)!::write(r.fd, &one, sizeof one);
+}
+
+void empty_eventfd(int fd) {
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+
+void close_listener(int fd, int accept_flags, const std::function<void(int)>& start) {
+  for (;;) {
+    const int accepted = ::accept4(fd, nullptr, nullptr, accept_flags);
+    if (accepted >= 0) {
+      start(accepted);
+      continue;
+    }
+    // One that was aborted before it was accepted: go on with the next.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    break;  // the backlog is empty, or no descriptor is left for the rest
+  }
+  // Stops listening at once, also where a submission still holds the socket open.
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 int schedule::wait_milliseconds(bool work_left) const {

@@ -2,9 +2,11 @@
 // What the two Linux socket loops share: io_uring's (server_uring.cpp), used where the system
 // allows it, and epoll's (server_epoll.cpp) otherwise. Internal to platform/http.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,13 +88,41 @@ C* new_connection(Loop& l, int fd, const moment& m) {
   }
 }
 
-// Writes to an eventfd, which a loop waits on to learn that it must stop.
-void wake(int event_fd);
+// What other threads ask of a loop: each request sets its flag, then writes the eventfd that
+// the loop waits on as well as on its sockets.
+struct requests {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> drain{false};
+
+  requests() = default;
+  requests(const requests&) = delete;
+  requests& operator=(const requests&) = delete;
+  ~requests() { close_descriptor(fd); }
+};
+// Sets `flag` (a member of `r`) and wakes the loop.
+void ask(requests& r, std::atomic<bool>& flag);
+// Reads an eventfd back to empty.
+void empty_eventfd(int fd);
+// The loop woke for `r`: empties its eventfd, then calls `begin_drain()` the first time a
+// drain is asked. Returns false when the loop must stop now.
+template <class BeginDrain>
+bool take_requests(requests& r, const loops::drain_state& drain, BeginDrain begin_drain) {
+  empty_eventfd(r.fd);
+  if (r.stop) return false;
+  if (r.drain && !drain.on) begin_drain();
+  return true;
+}
+
+// Stops listening on the socket `fd` and closes it. The connections already waiting in its
+// backlog, which closing a listener would reset, are accepted first (with `accept_flags`) and
+// handed to `start(descriptor)`.
+void close_listener(int fd, int accept_flags, const std::function<void(int)>& start);
 
 // Serves with `count` loops of type `Loop` (whose members `routes`, `limits`, `held_budget` and
-// `wake_fd` it uses): makes them and has `open(loop)` set each up, opens the listening sockets and
+// `wake` it uses): makes them and has `open(loop)` set each up, opens the listening sockets and
 // has `listen(loop, descriptors)` hand them over, then runs `run(loop)` for each on threads of its
-// own (see loops::run_loops) until `options.stop` is requested, which writes the `wake_fd`s.
+// own (see loops::run_loops) until `options.stop` is requested or the loops have drained.
 template <class Loop, class Open, class Listen, class Run>
 status serve_with(const router& routes, const serve_options& options, unsigned count, Open open,
                   Listen listen, Run run) {
@@ -110,12 +140,16 @@ status serve_with(const router& routes, const serve_options& options, unsigned c
   for (unsigned i = 0; i < count; ++i) listen(*all[i], std::move(listening[i]));
   if (options.on_listening) options.on_listening(port);
 
+  const loops::loop_control control{.stop_all =
+                                        [&] {
+                                          for (auto& l : all) ask(l->wake, l->wake.stop);
+                                        },
+                                    .drain_all =
+                                        [&] {
+                                          for (auto& l : all) ask(l->wake, l->wake.drain);
+                                        }};
   return loops::run_loops(
-      count, [&](unsigned i) { return run(*all[i]); },
-      [&] {
-        for (auto& l : all) wake(l->wake_fd);
-      },
-      options.stop);
+      count, [&](unsigned i) { return run(*all[i]); }, control, options);
 }
 
 // A loop's timing: when it sweeps for expired connections, and when it accepts again after

@@ -46,9 +46,10 @@ struct connection : socket_connection<loop, connection> {
 
 struct loop {
   int epoll_fd = -1;
-  int wake_fd = -1;            // written to ask the loop to stop
+  requests wake;
   std::vector<int> listeners;  // listening sockets whose connections this loop serves
   schedule timing;
+  drain_state drain;
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up this turn
   resume_list<connection> resume;
@@ -62,7 +63,6 @@ struct loop {
 
   ~loop() {
     for (int fd : listeners) ::close(fd);
-    if (wake_fd >= 0) ::close(wake_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
   }
 };
@@ -166,7 +166,17 @@ void start_connection(loop& l, int fd) {
   // Clients send their request right after connecting: read it now rather than wait for its
   // edge, which a busy loop reports only after those of every connection that has input.
   c->readable = true;
-  carry_out(c, step::receive);
+  carry_out(c, l.drain.on ? on_drain(c->session, l.timing.current()) : step::receive);
+}
+
+// Asked to end: stops accepting and drains the connections (see loops::drain_state).
+void begin_drain(loop& l) {
+  l.drain.begin(l.timing.now, *l.limits);
+  drain_connections(l.connections, l.timing.current(), carry_out);
+  for (int fd : l.listeners) {
+    close_listener(fd, SOCK_NONBLOCK | SOCK_CLOEXEC, [&l](int c) { start_connection(l, c); });
+  }
+  l.listeners.clear();
 }
 
 // Watches the listening sockets again, or stops watching them. Watching one can fail for want
@@ -205,10 +215,10 @@ void accept_from(loop& l, int listener) {
   }
 }
 
-// Serves until the wake-up descriptor is written.
+// Serves until asked to stop, or until drained.
 status run(loop& l) {
   epoll_event events[events_per_wait];
-  const std::uint64_t wake_tag = descriptor_tag(l.wake_fd);
+  const std::uint64_t wake_tag = descriptor_tag(l.wake.fd);
   for (;;) {
     int n = ::epoll_wait(l.epoll_fd, events, events_per_wait,
                          l.timing.wait_milliseconds(!l.resume.empty()));
@@ -219,9 +229,11 @@ status run(loop& l) {
     l.timing.begin_turn();
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
-      if (tag == wake_tag) return std::nullopt;
-      if (tag & 1) {
-        accept_from(l, static_cast<int>(tag >> 1));
+      if (tag == wake_tag) {
+        if (!take_requests(l.wake, l.drain, [&l] { begin_drain(l); })) return std::nullopt;
+      } else if (tag & 1) {
+        // A listener closed by a drain earlier in this batch accepts no more.
+        if (!l.drain.on) accept_from(l, static_cast<int>(tag >> 1));
       } else {
         // epoll's user data carries the connection's address (see descriptor_tag).
         // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -245,18 +257,19 @@ status run(loop& l) {
     l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
     l.closing.clear();
     l.trim.after_turn();
+    if (l.drain.over(l.connections.first != nullptr, l.timing.now)) return std::nullopt;
   }
 }
 
 status open_loop(loop& l) {
   l.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (l.epoll_fd < 0) return system_failure("epoll_create1");
-  l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (l.wake_fd < 0) return system_failure("eventfd");
+  l.wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (l.wake.fd < 0) return system_failure("eventfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = descriptor_tag(l.wake_fd);
-  if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, l.wake_fd, &ev) != 0) {
+  ev.data.u64 = descriptor_tag(l.wake.fd);
+  if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, l.wake.fd, &ev) != 0) {
     return system_failure("epoll_ctl");
   }
   return std::nullopt;

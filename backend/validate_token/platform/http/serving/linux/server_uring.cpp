@@ -69,9 +69,10 @@ struct alignas(8) listener {
 };
 
 struct loop {
-  int wake_fd = -1;  // written to ask the loop to stop
-  std::vector<listener> listeners;
+  requests wake;
+  std::vector<listener> listeners;  // a drain closes them (fd -1)
   schedule timing;
+  drain_state drain;
   std::size_t pending = 0;  // submissions whose last completion has not come
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up: deleted once their submissions have ended
@@ -87,8 +88,7 @@ struct loop {
   uring::ring ring;
 
   ~loop() {
-    for (const listener& l : listeners) ::close(l.fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+    for (const listener& l : listeners) close_descriptor(l.fd);
   }
 };
 
@@ -275,7 +275,7 @@ void start_connection(loop& l, int fd) {
   connection* c = new_connection<connection>(l, fd, l.timing.current());
   if (c == nullptr) return;
   l.connections.add(c);
-  carry_out(c, step::receive);
+  carry_out(c, l.drain.on ? on_drain(c->session, l.timing.current()) : step::receive);
 }
 
 void arm_accept(loop& l, listener& li) {
@@ -300,7 +300,7 @@ void try_arm_accept(loop& l, listener& li) {
 
 void arm_accepts(loop& l) {
   for (listener& li : l.listeners) {
-    if (!li.armed) try_arm_accept(l, li);
+    if (!li.armed && li.fd >= 0) try_arm_accept(l, li);
   }
 }
 
@@ -313,15 +313,26 @@ void on_accept(loop& l, listener& li, const uring::completion& e) {
   }
   // Any other failure concerns that one connection (aborted before it was accepted, refused by
   // a firewall rule): go on with the next.
-  if (!li.armed && l.timing.accepting) try_arm_accept(l, li);
+  if (!li.armed && li.fd >= 0 && l.timing.accepting) try_arm_accept(l, li);
 }
 
 void arm_wake(loop& l) {
   io_uring_sqe* sqe = submission(l);
   sqe->opcode = IORING_OP_POLL_ADD;
-  sqe->fd = l.wake_fd;
+  sqe->fd = l.wake.fd;
   sqe->poll32_events = POLLIN;
   sqe->user_data = op_wake;
+}
+
+// Asked to end: stops accepting and drains the connections (see loops::drain_state). An accept
+// still armed ends as its listener stops listening.
+void begin_drain(loop& l) {
+  l.drain.begin(l.timing.now, *l.limits);
+  drain_connections(l.connections, l.timing.current(), carry_out);
+  for (listener& li : l.listeners) {
+    close_listener(li.fd, SOCK_CLOEXEC, [&l](int c) { start_connection(l, c); });
+    li.fd = -1;
+  }
 }
 
 // Handles one completion; false when the loop must stop.
@@ -335,7 +346,9 @@ bool on_completion(loop& l, const uring::completion& e) {
     case op_none:
       return true;
     case op_wake:
-      return false;
+      if (!take_requests(l.wake, l.drain, [&l] { begin_drain(l); })) return false;
+      arm_wake(l);
+      return true;
     case op_accept:
       on_accept(l, *static_cast<listener*>(object), e);
       return true;
@@ -405,7 +418,7 @@ struct drain_on_exit {
   ~drain_on_exit() { drain(l); }
 };
 
-// Serves until the wake-up descriptor is written.
+// Serves until asked to stop, or until drained.
 status run(loop& l) {
   if (const int r = l.ring.enable(); r < 0) {
     errno = -r;
@@ -445,6 +458,7 @@ status run(loop& l) {
     });
     if (l.timing.accept_again()) arm_accepts(l);
     l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
+    if (l.drain.over(l.connections.first != nullptr, l.timing.now)) return std::nullopt;
   }
 }
 
@@ -465,8 +479,8 @@ int open_ring(uring::ring& ring, uring::buffer_ring& buffers, unsigned flags) {
 
 // Sets up a loop; `ring_failed` tells a failure of its ring from any other.
 status open_loop(loop& l, bool& ring_failed) {
-  l.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (l.wake_fd < 0) return system_failure("eventfd");
+  l.wake.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (l.wake.fd < 0) return system_failure("eventfd");
   if (int e = open_ring(l.ring, l.buffers, IORING_SETUP_R_DISABLED)) {
     ring_failed = true;
     errno = -e;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct loop {
   // comes from another thread).
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer sweep_timer{io};
+  asio::steady_timer drain_timer{io};
+  drain_state drain;
   std::uint64_t turn = 0;
   connection_list<connection> connections;  // touched only by this loop's thread
   resume_list<connection> resume;
@@ -74,11 +77,17 @@ moment current(const loop& l) {
   return {.now = steady::now(), .date = std::time(nullptr), .turn = l.turn};
 }
 
+// A drained loop ends: io_context::run returns.
+void end_if_drained(loop& l) {
+  if (l.drain.over(l.connections.first != nullptr, steady::now())) l.io.stop();
+}
+
 void destroy(connection* c) {
   loop& l = *c->owner;
   l.resume.remove(c);
   l.trim.count_close();
   l.connections.destroy(c);
+  end_if_drained(l);
 }
 
 void carry_out(connection* c, step next);
@@ -158,6 +167,12 @@ void relieve(loop& l) {
   loops::relieve(l.connections, l.held_budget, l.shed_order, current(l), decide);
 }
 
+// on_drain's step: a read still outstanding serves it as it is.
+void drain(connection* c, step next) {
+  if (c->io_pending && (next == step::receive || next == step::wait)) return;
+  decide(c, next);
+}
+
 void on_ready(connection* c, const boost::system::error_code& ec) {
   if (take_decided(c)) return;
   if (ec) return destroy(c);
@@ -185,7 +200,20 @@ void start_connection(loop& l, tcp::socket socket) {
     return;
   }
   l.connections.add(c);
+  if (l.drain.on) return drain(c, on_drain(c->session, current(l)));
   carry_out(c, step::receive);
+}
+
+// Asked to end (after its listeners are closed): drains the connections (see
+// loops::drain_state), and ends the loop at the drain deadline at the latest.
+void begin_drain(loop& l) {
+  l.drain.begin(steady::now(), *l.limits);
+  drain_connections(l.connections, current(l), drain);
+  l.drain_timer.expires_at(l.drain.deadline);
+  l.drain_timer.async_wait([&l](const boost::system::error_code& ec) {
+    if (!ec) l.io.stop();
+  });
+  end_if_drained(l);
 }
 
 void expire(connection* c) {
@@ -208,7 +236,7 @@ void sweep_every_interval(loop& l) {
 }
 
 struct listener {
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // runs on the io_context of `targets[0]`
   asio::steady_timer backoff;
   std::vector<loop*> targets;  // loops that receive this listener's connections, in turn
   std::size_t next_target = 0;
@@ -217,9 +245,19 @@ struct listener {
       : acceptor(std::move(open)), backoff(acceptor.get_executor()) {}
 };
 
-void accept_next(listener& a);
+// Hands an accepted socket to its loop, which may run on another thread.
+void hand_over(listener& a, loop* target, tcp::socket socket) {
+  if (&target->io == &a.acceptor.get_executor().context()) {
+    start_connection(*target, std::move(socket));
+  } else {
+    asio::post(target->io, [target, s = std::make_shared<tcp::socket>(std::move(socket))] {
+      start_connection(*target, std::move(*s));
+    });
+  }
+}
 
 void accept_next(listener& a) {
+  if (!a.acceptor.is_open()) return;  // closed by a drain
   loop* target = a.targets[a.next_target];
   a.next_target = (a.next_target + 1) % a.targets.size();
   a.acceptor.async_accept(
@@ -235,15 +273,29 @@ void accept_next(listener& a) {
           }
           return accept_next(a);
         }
-        if (&target->io == &a.acceptor.get_executor().context()) {
-          start_connection(*target, std::move(socket));
-        } else {
-          asio::post(target->io, [target, s = std::make_shared<tcp::socket>(std::move(socket))] {
-            start_connection(*target, std::move(*s));
-          });
-        }
+        hand_over(a, target, std::move(socket));
         accept_next(a);
       });
+}
+
+// Stops listening. The connections already waiting in the backlog, which closing would reset,
+// are accepted first and handed over.
+void close_listener(listener& a) {
+  boost::system::error_code ec;
+  a.acceptor.non_blocking(true, ec);
+  while (!ec) {
+    loop* target = a.targets[a.next_target];
+    tcp::socket socket(target->io);
+    a.acceptor.accept(socket, ec);
+    if (ec == asio::error::connection_aborted) {
+      ec = {};  // aborted before it was accepted: go on with the next
+    } else if (!ec) {
+      a.next_target = (a.next_target + 1) % a.targets.size();
+      hand_over(a, target, std::move(socket));
+    }
+  }
+  a.acceptor.close(ec);
+  a.backoff.cancel();
 }
 
 }  // namespace
@@ -292,16 +344,35 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
   for (auto& a : listeners) accept_next(*a);
   if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
 
+  // Drains loop `i` on its own thread: closes the listeners that run on it, then its
+  // connections. Loop 0, which runs every listener where the loops share them, then has the
+  // others drain, after the connections it handed them from its listeners' backlogs.
+  std::function<void(std::size_t)> drain_loop = [&](std::size_t i) {
+    loop& l = *loops[i];
+    for (auto& a : listeners) {
+      if (&a->acceptor.get_executor().context() == &l.io) close_listener(*a);
+    }
+    begin_drain(l);
+    if (i != 0) return;
+    for (std::size_t j = 1; j < loops.size(); ++j) {
+      asio::post(loops[j]->io, [&drain_loop, j] { drain_loop(j); });
+    }
+  };
+  const loop_control control{.stop_all =
+                                 [&] {
+                                   for (auto& l : loops) l->io.stop();
+                                 },
+                             .drain_all =
+                                 [&] {
+                                   asio::post(loops[0]->io, [&drain_loop] { drain_loop(0); });
+                                 }};
   return run_loops(
       count,
       [&](unsigned i) -> std::optional<failure> {
         loops[i]->io.run();
         return std::nullopt;
       },
-      [&] {
-        for (auto& l : loops) l->io.stop();
-      },
-      options.stop);
+      control, options);
 }
 
 }  // namespace platform::http
