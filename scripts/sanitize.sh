@@ -17,7 +17,7 @@ if [ "$which" = all ] || [ "$which" = address ]; then
   cmake --build --preset asan -j2
   ctest --preset asan
   # The Asio socket loop, which Windows uses, under the same sanitizers on this system: the
-  # server's and the service's tests.
+  # server's and the service's tests, and the drain on SIGTERM.
   cmake --preset asan-asio >/dev/null
   cmake --build --preset asan-asio -j2
   ctest --preset asan-asio

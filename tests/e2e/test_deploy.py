@@ -1,7 +1,7 @@
 """The deployment files agree with the service and with each other: the Kubernetes manifest
 runs the image this repository builds, as that image starts it, probes the service where it
-answers, and scales it out safely; the systemd unit keeps core dumps (which would hold the
-key) off. The manifest's schema is checked by scripts/check_manifest.sh."""
+answers, scales it out safely, and gives it time to drain when it stops; the systemd unit
+keeps core dumps (which would hold the key) off and gives it time to drain too. The manifest's schema is checked by scripts/check_manifest.sh."""
 
 import json
 import os
@@ -27,6 +27,12 @@ def load_manifest():
 def project_version() -> str:
     return re.search(r"^project\(validate_token VERSION ([0-9.]+)", read("CMakeLists.txt"),
                      re.M).group(1)
+
+
+def drain_seconds() -> int:
+    """How long the service drains after SIGTERM at most, as its source sets it."""
+    source = read("backend", "validate_token", "platform", "http", "protocol", "timeouts.h")
+    return int(re.search(r"drain_timeout\{(\d+)\}", source).group(1))
 
 
 def containerfile(instruction: str) -> str:
@@ -100,11 +106,12 @@ class kubernetes_manifest_test(unittest.TestCase):
         # A drain must leave at least one copy serving.
         self.assertGreaterEqual(hpa["minReplicas"] - pdb["maxUnavailable"], 1)
 
-    def test_pod_being_replaced_keeps_serving_until_its_endpoint_is_gone(self):
+    def test_pod_being_replaced_keeps_serving_until_its_endpoint_is_gone_then_drains(self):
         pause = self.service["lifecycle"]["preStop"]["sleep"]["seconds"]
         grace = self.pod["spec"].get("terminationGracePeriodSeconds", 30)
         self.assertGreater(pause, 0)
-        self.assertLess(pause, grace)
+        # The grace period counts the pause too; the drain after SIGTERM must fit in the rest.
+        self.assertLess(pause + drain_seconds(), grace)
 
     def test_only_the_service_port_is_let_in(self):
         policy = self.docs["NetworkPolicy"]["spec"]
@@ -118,6 +125,11 @@ class kubernetes_manifest_test(unittest.TestCase):
 class systemd_unit_test(unittest.TestCase):
     def test_no_core_dumps(self):
         self.assertRegex(read("deploy", "validate_token.service"), r"(?m)^LimitCORE=0$")
+
+    def test_stopping_leaves_time_for_the_drain(self):
+        stop = re.search(r"(?m)^TimeoutStopSec=(\d+)$", read("deploy", "validate_token.service"))
+        self.assertIsNotNone(stop, "TimeoutStopSec= (default 90 s) is not set")
+        self.assertGreater(int(stop.group(1)), drain_seconds())
 
 
 if __name__ == "__main__":
