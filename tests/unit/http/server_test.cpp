@@ -433,19 +433,25 @@ class draining_server_test : public server_test {
   timeouts::limits limits() const override {
     return {.drain_grace = std::chrono::seconds(1), .drain = std::chrono::seconds(3)};
   }
+
+  // A keep-alive client, answered once and now idle.
+  void answered_once(raw_client& client) {
+    const std::string ok = expected("200 OK", "OK");
+    client.send(get_health);
+    EXPECT_EQ(without_date(client.receive_at_least(ok.size())), ok);
+    client.received.clear();
+  }
 };
 
 TEST_P(draining_server_test, answers_what_arrived_with_close_refuses_new_clients_and_returns) {
-  const std::string ok = expected("200 OK", "OK");
   raw_client idle(port_);
-  idle.send(get_health);
-  EXPECT_EQ(without_date(idle.receive_at_least(ok.size())), ok);
-  idle.received.clear();
+  answered_once(idle);
   raw_client half(port_);
   half.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has read it
 
-  std::jthread drained([this] { drain_and_wait(); });
+  std::chrono::steady_clock::duration took{};
+  std::jthread drained([&] { took = drain_and_wait(); });
   // The listening socket is closed at once: a new client is refused.
   bool refused = false;
   for (int tries = 0; tries < 50 && !refused; ++tries) {
@@ -463,16 +469,14 @@ TEST_P(draining_server_test, answers_what_arrived_with_close_refuses_new_clients
   EXPECT_TRUE(idle.eof);
   half.socket.close();
   idle.socket.close();
+  // With its last connection gone the server returns, before the drain deadline.
   drained.join();
-  EXPECT_FALSE(server_.joinable());
+  EXPECT_LT(took, limits().drain);
 }
 
 TEST_P(draining_server_test, ends_idle_connections_after_the_grace_and_the_rest_at_the_deadline) {
-  const std::string ok = expected("200 OK", "OK");
   raw_client idle(port_);
-  idle.send(get_health);
-  EXPECT_EQ(without_date(idle.receive_at_least(ok.size())), ok);
-  idle.received.clear();
+  answered_once(idle);
   raw_client stuck(port_);
   stuck.send("GET /healthz HTTP/1.1\r\nHost: t\r\n");  // a head never finished
 
