@@ -57,7 +57,8 @@ int main() {
   platform::process::return_large_blocks_to_the_system();
   std::stop_source drain;
   platform::process::drain_on_end_request(drain);
-  if (auto listen_error = platform::http::listen_and_serve(routes, listen_port, drain.get_token())) {
+  if (auto listen_error =
+          platform::http::listen_and_serve(routes, listen_port, drain.get_token())) {
     platform::console::write_error(listen_error->text);  // no line break, as callers expect
     return 0;
   }

@@ -46,7 +46,7 @@ struct beat {
   std::uint64_t turn = 1;
   std::optional<std::string> unsent_starts = {};  // for a send: the start of what it sends
   std::optional<int> deadline_in = {};            // seconds from this beat's time
-  std::optional<bool> closes = {};  // for a send: whether it says "Connection: close"
+  std::optional<bool> closes = {};                // for a send: whether it says "Connection: close"
 };
 
 struct lifecycle_case {

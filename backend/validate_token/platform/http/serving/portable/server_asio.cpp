@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -358,14 +358,12 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
       asio::post(loops[j]->io, [&drain_loop, j] { drain_loop(j); });
     }
   };
-  const loop_control control{.stop_all =
-                                 [&] {
-                                   for (auto& l : loops) l->io.stop();
-                                 },
-                             .drain_all =
-                                 [&] {
-                                   asio::post(loops[0]->io, [&drain_loop] { drain_loop(0); });
-                                 }};
+  const loop_control control{
+      .stop_all =
+          [&] {
+            for (auto& l : loops) l->io.stop();
+          },
+      .drain_all = [&] { asio::post(loops[0]->io, [&drain_loop] { drain_loop(0); }); }};
   return run_loops(
       count,
       [&](unsigned i) -> std::optional<failure> {
