@@ -184,6 +184,9 @@ class service:
                     return
             except OSError:
                 pass
+            except AssertionError:  # an answer not as described: no test will stop the service
+                self.kill()
+                raise
             time.sleep(0.05)
         out, err = self.kill()
         raise AssertionError(f"/healthz did not answer within {START_TIMEOUT} s; "
