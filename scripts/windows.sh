@@ -18,8 +18,9 @@ case "$jobs" in '' | *[!0-9]*) echo "VT_JOBS must be a number" >&2; exit 2 ;; es
 step() { printf '\n== %s\n' "$*"; }
 
 # ---------------------------------------------------------------- packages
+# python3-yaml: the end-to-end harness reads docs/openapi.yaml.
 packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libboost1.81-dev cmake ninja-build
-  python3)
+  python3 python3-yaml)
 step "installing what is missing"
 source "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"

@@ -1,11 +1,12 @@
 """Shared pieces of the end-to-end tests: a scripted key service on 127.0.0.1:5167, a runner
-for the real binary, and small HTTP helpers that only talk to loopback.
+for the real binary, and small HTTP helpers that only talk to loopback. Every answer that
+request() and raw_exchange() read is held to docs/openapi.yaml (contract.py), so a test fails
+on an answer the description does not allow, whatever the test itself checks.
 
 The binary comes from VT_BINARY; VT_LAUNCHER is an optional command prefix (for example
 "wine"). Under a launcher the tests check outcomes, not the operating system's wording.
 """
 
-import email.utils
 import http.client
 import http.server
 import os
@@ -21,6 +22,8 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import mint_token  # noqa: E402  (the same signing code developers use)
+
+import contract  # noqa: E402
 
 SERVICE_HOST, SERVICE_PORT = "127.0.0.1", 8080
 KEY_HOST, KEY_PORT = "127.0.0.1", 5167
@@ -181,6 +184,9 @@ class service:
                     return
             except OSError:
                 pass
+            except AssertionError:  # an answer not as described: no test will stop the service
+                self.kill()
+                raise
             time.sleep(0.05)
         out, err = self.kill()
         raise AssertionError(f"/healthz did not answer within {START_TIMEOUT} s; "
@@ -225,31 +231,26 @@ class reply:
 
 def request(method, path, body=None, headers=None, conn=None) -> reply:
     """One request to the service; a fresh connection unless `conn` is given. Our side closes
-    the fresh connection, so the service's port is not left in TIME_WAIT."""
+    the fresh connection, so the service's port is not left in TIME_WAIT. Raises
+    AssertionError when the answer is not as docs/openapi.yaml describes."""
     own = conn is None
     if own:
         conn = http.client.HTTPConnection(SERVICE_HOST, SERVICE_PORT, timeout=10)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()
-        return reply(resp.status, resp.headers, resp.read())
+        answer = reply(resp.status, resp.headers, resp.read())
     finally:
         if own:
             conn.close()
-
-
-def check_headers(test, r: reply, head=False):
-    """The headers every answer of the service carries."""
-    test.assertEqual(r.headers.get("Content-Type"), "text/plain; charset=utf-8")
-    test.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
-    test.assertIsNotNone(email.utils.parsedate_to_datetime(r.headers.get("Date", "")))
-    if not head:
-        test.assertEqual(r.headers.get("Content-Length"), str(len(r.body)))
+    contract.check(method, path, answer.status, answer.headers.items(), answer.body)
+    return answer
 
 
 def raw_exchange(data: bytes, timeout=10) -> bytes:
     """Sends raw bytes on a new connection and reads until the service closes it or goes
-    quiet. A reset after the service has answered early (e.g. 413) is not an error here."""
+    quiet. A reset after the service has answered early (e.g. 413) is not an error here.
+    Raises AssertionError when an answer is not as docs/openapi.yaml describes."""
     with socket.create_connection((SERVICE_HOST, SERVICE_PORT), timeout=timeout) as s:
         try:
             s.sendall(data)
@@ -264,23 +265,31 @@ def raw_exchange(data: bytes, timeout=10) -> bytes:
                 chunks.append(part)
         except (socket.timeout, ConnectionResetError):
             pass
-        return b"".join(chunks)
+    received = b"".join(chunks)
+    check_answers(data, received)
+    return received
+
+
+def answer_fields(head: bytes) -> tuple[int, list[tuple[str, str]]]:
+    """The status code and the (name, value) header fields of an answer's head, the bytes
+    before the blank line that ends it. Raises ValueError when the status line has no number."""
+    lines = head.decode("latin-1").split("\r\n")
+    try:
+        status = int(lines[0].split(" ")[1])
+    except IndexError:
+        raise ValueError(f"not a status line: {lines[0][:80]!r}") from None
+    fields = (line.partition(":") for line in lines[1:])
+    return status, [(name.strip(), value.strip()) for name, _, value in fields]
 
 
 def answer_head(head: bytes) -> tuple[int, int]:
-    """The status code and the Content-Length (0 when absent) of an answer's head, the bytes
-    before the blank line that ends it. Raises ValueError when the status line or the length
-    is not a number."""
-    lines = head.split(b"\r\n")
-    try:
-        status = int(lines[0].split(b" ")[1])
-    except IndexError:
-        raise ValueError(f"not a status line: {lines[0][:80]!r}") from None
+    """The status code and the Content-Length (0 when absent) of an answer's head. Raises
+    ValueError when the status line or the length is not a number."""
+    status, fields = answer_fields(head)
     length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip() or 0)
+    for name, value in fields:
+        if name.lower() == "content-length":
+            length = int(value or 0)
     return status, length
 
 
@@ -298,6 +307,60 @@ def split_answer(data: bytes, no_body: bool = False) -> tuple[int, bytes, bytes]
     if len(data) < end + 4 + length:
         return None
     return status, data[end + 4:end + 4 + length], data[end + 4 + length:]
+
+
+def split_request(data: bytes) -> tuple[str, str, bytes] | None:
+    """The method and target of the request at the start of `data`, and the bytes after it;
+    None when that is not a whole request, its body framed by Content-Length or chunked."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    lines = data[:end].split(b"\r\n")
+    parts = lines[0].split(b" ")
+    if len(parts) != 3:
+        return None
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        fields[name.strip().lower()] = value.strip().lower()
+    rest = data[end + 4:]
+    try:
+        if fields.get(b"transfer-encoding") == b"chunked":
+            while True:
+                size_end = rest.index(b"\r\n")
+                size = int(rest[:size_end].split(b";")[0], 16)
+                rest = rest[size_end + 2 + size + 2:]  # a last chunk has no trailer fields here
+                if size == 0:
+                    break
+        else:
+            rest = rest[int(fields.get(b"content-length", b"0")):]
+    except ValueError:
+        return None
+    return parts[0].decode("latin-1"), parts[1].decode("latin-1"), rest
+
+
+def check_answers(sent: bytes, received: bytes):
+    """Holds each whole answer in `received` to docs/openapi.yaml, with the request in `sent`
+    that it answers (in order; an answer to a request this cannot read is held to the paths no
+    route has). Interim (1xx) answers are not described there and are skipped. Raises
+    AssertionError naming every difference, and for an answer cut short."""
+    problems = []
+    while received:
+        request = split_request(sent)
+        method, target, rest = request if request else (None, None, b"")
+        answer = split_answer(received, no_body=method == "HEAD")
+        if answer is None:
+            problems.append(f"an answer cut short: {received[:200]!r}")
+            break
+        status, body, received_rest = answer
+        if status >= 200:
+            head = received[:received.find(b"\r\n\r\n")]
+            problems += [f"{method} {target}: {p}" for p in
+                         contract.violations(method, target, status, answer_fields(head)[1], body)]
+            sent = rest
+        received = received_rest
+    if problems:
+        raise AssertionError("answers not as docs/openapi.yaml describes: " + "; ".join(problems))
 
 
 def verdict(failures: list, passed: str) -> int:

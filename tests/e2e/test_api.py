@@ -1,5 +1,6 @@
 """The HTTP API of a running service: routes, methods, 404s, HEAD, keep-alive, the status
-texts of the token route, the body limit and a silent console. One start for all of it."""
+texts of the token route, the body limit and a silent console. One start for all of it. The
+header fields and the form of every answer are held to docs/openapi.yaml by the harness."""
 
 import http.client
 import json
@@ -9,8 +10,8 @@ import threading
 import time
 import unittest
 
-from harness import (SERVICE_HOST, SERVICE_PORT, STRICT_CONSOLE, check_headers, key_answer,
-                     key_service, mint, mint_token, raw_exchange, request, service)
+from harness import (SERVICE_HOST, SERVICE_PORT, STRICT_CONSOLE, key_answer, key_service, mint,
+                     mint_token, raw_exchange, request, service)
 
 KEY = b"e2e-api-key-" + secrets.token_hex(12).encode()
 MIB = 1024 * 1024
@@ -65,7 +66,6 @@ class api_test(unittest.TestCase):
             with self.subTest(method=method, path=path):
                 r = request(method, path, body)
                 self.assertEqual((r.status, r.body), expected)
-                check_headers(self, r)
 
     def test_head_has_no_body(self):
         cases = [("/healthz", 200), ("/validate_token", 400), ("/missing", 404)]
@@ -73,7 +73,6 @@ class api_test(unittest.TestCase):
             with self.subTest(path=path):
                 r = request("HEAD", path)
                 self.assertEqual((r.status, r.body), (status, b""))
-                check_headers(self, r, head=True)
 
     def test_keep_alive(self):
         conn = http.client.HTTPConnection(SERVICE_HOST, SERVICE_PORT, timeout=10)
@@ -131,7 +130,6 @@ class api_test(unittest.TestCase):
         for body, status, text in cases:
             with self.subTest(body=body[:120]):
                 r = request("POST", "/validate_token", body)
-                check_headers(self, r)
                 self.assertEqual(r.status, status, r.body)
                 if text is None:
                     self.assertTrue(r.body.startswith(invalid.encode()), r.body)
@@ -195,7 +193,7 @@ class api_test(unittest.TestCase):
                     r = request("POST", "/validate_token", body_for(token), conn=conn)
                     if (r.status, r.body) != (200, user.encode()):
                         failures.append((user, r.status, r.body))
-            except OSError as e:
+            except (OSError, AssertionError) as e:  # a thread's exception would be lost
                 failures.append((user, repr(e)))
             finally:
                 conn.close()
