@@ -61,7 +61,7 @@ step "unit tests under Wine"
 ctest --preset windows-unit -j "$jobs"
 
 if [ -f "$root/tests/e2e/CMakeLists.txt" ]; then
-  step "end-to-end tests against validate_token.exe under Wine"
+  step "end-to-end tests and the drain on Ctrl-C against validate_token.exe under Wine"
   ctest --preset windows-e2e
 else
   step "no end-to-end tests yet (tests/e2e)"

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""What a restart costs the clients: the real service ended by SIGTERM, on loopback only.
+"""What a restart costs the clients: the real service ended by SIGTERM (under Wine, by SIGINT,
+which Wine turns into the console's Ctrl-C event), on loopback only.
 
     VT_BINARY=build/.../validate_token tests/fault/run_drain.py
 
-Three runs of the service, each ended with SIGTERM:
+Three runs of the service, each ended with that signal:
 
 1. Under load. 64 keep-alive clients post good tokens, most back to back, every eighth after a
    pause that leaves its connection idle; before each request a client checks whether the
@@ -15,7 +16,7 @@ Three runs of the service, each ended with SIGTERM:
    status 0, or exits later than its drain deadline.
 2. A client that never finishes its request: the service still exits, with status 0, by its
    drain deadline.
-3. A second SIGTERM during the drain ends the process at once.
+3. A second signal during the drain ends the process at once.
 """
 
 import os
@@ -37,6 +38,9 @@ HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 KEY = b"drain test key"
 USER = "drain-user"
 
+# How the process is asked to end: SIGTERM, as systemd and Kubernetes do; under Wine SIGINT,
+# which Wine hands to a Windows program as the console's Ctrl-C event.
+END_SIGNAL = signal.SIGINT if harness.LAUNCHER else signal.SIGTERM
 CLIENTS = 64
 PAUSE = 0.3  # between the requests of every eighth client
 LOAD_BEFORE_SIGNAL = 2.0  # seconds of load before the signal
@@ -178,7 +182,7 @@ def run_under_load(failures):
     half.sendall(request[:cut])
     time.sleep(0.2)
     signalled = time.monotonic()
-    svc.proc.send_signal(signal.SIGTERM)
+    svc.proc.send_signal(END_SIGNAL)
     time.sleep(0.1)
     try:
         half.sendall(request[cut:])
@@ -238,7 +242,7 @@ def run_with_unfinished_request(failures):
     stuck = socket.create_connection((HOST, PORT), timeout=ANSWER_TIMEOUT)
     stuck.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n")  # never finished
     time.sleep(0.2)
-    svc.proc.send_signal(signal.SIGTERM)
+    svc.proc.send_signal(END_SIGNAL)
     status, took = wait_for_exit(svc.proc, DRAIN_DEADLINE + EXIT_MARGIN)
     stuck.close()
     svc.kill()
@@ -252,18 +256,19 @@ def run_with_second_signal(failures):
     stuck = socket.create_connection((HOST, PORT), timeout=ANSWER_TIMEOUT)
     stuck.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost:8080\r\n")  # holds up the drain
     time.sleep(0.2)
-    svc.proc.send_signal(signal.SIGTERM)
+    svc.proc.send_signal(END_SIGNAL)
     still_draining, _ = wait_for_exit(svc.proc, 0.5)
-    svc.proc.send_signal(signal.SIGTERM)
+    svc.proc.send_signal(END_SIGNAL)
     status, took = wait_for_exit(svc.proc, 2.0)
     stuck.close()
     svc.kill()
-    print(f"a second SIGTERM during the drain: {exit_text(status)} {took:.2f} s after it")
+    print(f"a second signal during the drain: {exit_text(status)} {took:.2f} s after it")
     if still_draining is not None:
         failures.append(f"the service {exit_text(still_draining)} right after the first "
                         "signal, with a request in progress")
-    elif status != -signal.SIGTERM:
-        failures.append(f"a second SIGTERM did not end the process at once: {exit_text(status)}")
+    # Ended by the signal; a Windows program under Wine ends with whatever status Wine gives it.
+    elif status is None or (not harness.LAUNCHER and status != -END_SIGNAL):
+        failures.append(f"a second signal did not end the process at once: {exit_text(status)}")
 
 
 def main() -> int:
