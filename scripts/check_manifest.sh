@@ -2,20 +2,13 @@
 # Checks deploy/kubernetes.yaml (or the manifest given) against the Kubernetes API schemas,
 # offline, with scripts/manifest_check/check.mjs. Its npm packages are the pinned ones of
 # scripts/manifest_check/package-lock.json, installed into build/manifest-check by `npm ci`
-# (which checks each package against its integrity hash, and runs no install scripts here).
+# (npm_ci_pinned in scripts/install_missing.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 source "scripts/install_missing.sh"
 
-install_missing nodejs
-command -v npm >/dev/null || install_missing npm
-
 dir=build/manifest-check
-mkdir -p "$dir"
-if [[ ! -d "$dir/node_modules" ]] || ! cmp -s scripts/manifest_check/package-lock.json "$dir/package-lock.json"; then
-  cp scripts/manifest_check/package.json scripts/manifest_check/package-lock.json "$dir/"
-  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
-fi
+npm_ci_pinned scripts/manifest_check "$dir"
 cp scripts/manifest_check/check.mjs "$dir/"
 node "$dir/check.mjs" "${1:-deploy/kubernetes.yaml}"
