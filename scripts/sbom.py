@@ -12,7 +12,8 @@
                                   and ROOTFS/usr/share/doc/<package>/copyright
     sbom.py check SCHEMA_DIR BOM...
                                   each BOM against the CycloneDX 1.6 schema in SCHEMA_DIR
-                                  (needs python3-jsonschema)
+                                  (needs python3-jsonschema), and naming commit VT_COMMIT
+                                  when that is set
     sbom.py check-image ROOTFS BOM
                                   the BOM against what ROOTFS holds: every ELF file but the
                                   service named by a component, every file a component names
@@ -259,6 +260,10 @@ def check_schema(schema_dir: str, paths: list[str]) -> list[str]:
             faults.append(f"{path}: {where}: {error.message}")
         if document.get("specVersion") != "1.6":
             faults.append(f"{path}: specVersion is {document.get('specVersion')!r}, not '1.6'")
+        properties = document.get("metadata", {}).get("component", {}).get("properties", [])
+        commit = {p["name"]: p["value"] for p in properties}.get("vcs:commit")
+        if "VT_COMMIT" in os.environ and commit != os.environ["VT_COMMIT"]:
+            faults.append(f"{path}: names commit {commit}, not {os.environ['VT_COMMIT']}")
     return faults
 
 
