@@ -244,9 +244,10 @@ def check_schema(schema_dir: str, paths: list[str]) -> list[str]:
         if name.endswith(".schema.json"):
             with open(os.path.join(schema_dir, name), encoding="utf-8") as f:
                 schema = json.load(f)
-            store[schema.get("$id", name)] = schema
-            store[name] = schema
-    schema = store["bom-1.6.SNAPSHOT.schema.json"]
+            # Found by $id, and by file name next to it, as the BOM schema refers to them.
+            store[schema["$id"]] = schema
+            store[urllib.parse.urljoin(schema["$id"], name)] = schema
+    schema = store["http://cyclonedx.org/schema/bom-1.6.schema.json"]
     validator_class = jsonschema.validators.validator_for(schema)
     resolver = jsonschema.RefResolver.from_schema(schema, store=store)
     validator = validator_class(schema, resolver=resolver,
