@@ -61,12 +61,10 @@ binary="$build/backend/validate_token/main/validate_token"
 python3 scripts/sbom.py deb "$binary.map" "$build/validate-token.cdx.json"
 cp "$build/validate-token.cdx.json" "$dist/${name}_amd64.cdx.json"
 rm -f "$build"/*.deb
+# cpack owns the entries by root and dates them SOURCE_DATE_EPOCH, in the order of the install
+# rules.
 (cd "$build" && cpack -G DEB)
-# cpack dates the entries with the time of the build: dpkg-deb packs them again, sorted, owned
-# by root and dated SOURCE_DATE_EPOCH.
-rm -rf "$build/deb-raw"
-dpkg-deb --raw-extract "$build/${name}_amd64.deb" "$build/deb-raw"
-dpkg-deb --root-owner-group --build "$build/deb-raw" "$deb" >/dev/null
+cp "$build/${name}_amd64.deb" "$deb"
 
 # ---------------------------------------------------------------- image
 # The root filesystem: the package's binary, the libraries it loads, the licence,
