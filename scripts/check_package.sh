@@ -30,7 +30,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 dist=$(realpath "$1")
 only() {  # the one file in DIST that matches a pattern
   local found=("$dist"/$1)
-  ((${#found[@]} == 1)) && [[ -f "${found[0]}" ]] || { echo "expected one $1 in $dist" >&2; exit 1; }
+  ((${#found[@]} == 1)) && [[ -f "${found[0]}" ]] \
+    || { echo "expected one $1 in $dist" >&2; exit 1; }
   echo "${found[0]}"
 }
 deb=$(only '*_amd64.deb')
@@ -57,7 +58,8 @@ step "checksums"
 (cd "$dist" && sha256sum --check --strict SHA256SUMS)
 listed=$(cd "$dist" && sed 's/^[0-9a-f]*  //' SHA256SUMS | sort)
 present=$(cd "$dist" && ls | grep -vx SHA256SUMS | sort)
-[[ "$listed" == "$present" ]] || fail "SHA256SUMS lists $(echo $listed), dist/ holds $(echo $present)"
+[[ "$listed" == "$present" ]] \
+  || fail "SHA256SUMS lists $(echo $listed), dist/ holds $(echo $present)"
 
 step "unpacking the artefacts"
 dpkg-deb -x "$deb" "$work/deb"

@@ -33,7 +33,8 @@ echo "in $clone (${#clone} characters)"
 differ=()
 first=$(cd "$dist" && ls | sort)
 second=$(cd "$clone/dist" && ls | sort)
-[[ "$first" == "$second" ]] || fail "the builds made different files: $(echo $first) / $(echo $second)"
+[[ "$first" == "$second" ]] \
+  || fail "the builds made different files: $(echo $first) / $(echo $second)"
 for file in $first; do
   cmp -s "$dist/$file" "$clone/dist/$file" || differ+=("$file")
 done

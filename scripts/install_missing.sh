@@ -24,7 +24,8 @@ npm_ci_pinned() {
   install_missing nodejs
   command -v npm >/dev/null || install_missing npm
   mkdir -p "$dest"
-  if [[ ! -d "$dest/node_modules" ]] || ! cmp -s "$src/package-lock.json" "$dest/package-lock.json"; then
+  if [[ ! -d "$dest/node_modules" ]] \
+     || ! cmp -s "$src/package-lock.json" "$dest/package-lock.json"; then
     cp "$src/package.json" "$src/package-lock.json" "$dest/"
     (cd "$dest" && npm ci --no-audit --no-fund --ignore-scripts)
   fi

@@ -88,7 +88,8 @@ for lib in $(ldd "$rootfs/usr/bin/validate_token" | grep -o '/[^ ]*'); do
   install -m "$(stat -c %a "$real")" -D "$real" "$rootfs$lib"
 done
 python3 scripts/sbom.py image "$binary.map" "$rootfs" "$dist/${name}.oci.cdx.json"
-install -m 0644 "$dist/${name}.oci.cdx.json" "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json"
+install -m 0644 "$dist/${name}.oci.cdx.json" \
+  "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json"
 
 # A private image store under build/, emptied afterwards: nothing is left in the machine's.
 # Its run root is a short folder of this run's own, as podman takes no run root longer than

@@ -10,6 +10,7 @@ Entries are sorted by name, owned by 0:0 with no user or group names, dated SOUR
 """
 
 import os
+import stat
 import sys
 import tarfile
 import time
@@ -38,7 +39,8 @@ def write_zip(out: str, folder: str):
             is_dir = os.path.isdir(path)
             info = zipfile.ZipInfo(name + ("/" if is_dir else ""), when)
             info.create_system = 3  # Unix, so that the mode below is read
-            info.external_attr = (mode_of(os.stat(path).st_mode, is_dir) | (0o40000 if is_dir else 0o100000)) << 16
+            kind = stat.S_IFDIR if is_dir else stat.S_IFREG
+            info.external_attr = (kind | mode_of(os.stat(path).st_mode, is_dir)) << 16
             if is_dir:
                 archive.writestr(info, b"")
             else:

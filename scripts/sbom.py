@@ -324,7 +324,8 @@ def main(argv: list[str]) -> int:
             print(f"bill of materials: {fault}", file=sys.stderr)
         if faults:
             return 1
-        print(f"bill of materials: {' '.join(args[1:])} {'valid' if command == 'check' else 'names all the image holds'}")
+        verdict = "valid" if command == "check" else "names all the image holds"
+        print(f"bill of materials: {' '.join(args[1:])} {verdict}")
     else:
         print(__doc__, file=sys.stderr)
         return 2
