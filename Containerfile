@@ -8,7 +8,10 @@
 #   usr/bin/validate_token          from dist/validate-token_<version>_amd64.deb
 #   lib/..., lib64/...              the libraries `ldd` names for it, from this Debian 12
 #                                   machine (the ones the package depends on)
-#   usr/share/doc/*/                LICENSE, and the copyright file of each library's package
+#   usr/share/doc/*/                LICENSE, the bill of materials (validate-token.cdx.json),
+#                                   and the copyright file of each library's package
+#   var/lib/dpkg/status.d/          each library's package record and Debian checksums, for
+#                                   scanners (scripts/sbom.py)
 #   etc/                            deploy/image/etc: hosts and nsswitch.conf, so that
 #                                   "localhost" resolves without DNS; passwd and group
 # Build it with `scripts/package.sh`, which also saves it as an OCI archive in dist/.

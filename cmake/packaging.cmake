@@ -12,8 +12,8 @@
 # `cpack` in the build folder makes validate-token_<version>_amd64.deb with the prefix /usr;
 # it carries the licence as Debian does, in /usr/share/doc/validate-token/copyright (which
 # names /usr/share/common-licenses/Apache-2.0), with the changelog and maintainer scripts
-# from cmake/debian/. scripts/package.sh builds it with Debian's hardening flags and checks
-# it.
+# from cmake/debian/ and the bill of materials (validate-token.cdx.json). scripts/package.sh
+# builds it (hardened and reproducible: cmake/hardening.cmake) and checks it.
 
 include(GNUInstallDirs)
 
@@ -27,6 +27,10 @@ install(FILES README.md DESTINATION "${vt_docdir}" COMPONENT service)
 install(PROGRAMS tools/key_service.py tools/mint_token.py
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/${vt_package_name}/tools" COMPONENT service)
 install(FILES LICENSE DESTINATION "${vt_docdir}" COMPONENT license)
+
+# The linker's map says which archives and objects went into the program: scripts/sbom.py
+# names their packages in the bill of materials.
+target_link_options(validate_token PRIVATE "LINKER:-Map=$<TARGET_FILE:validate_token>.map")
 
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
@@ -48,8 +52,10 @@ if(NOT vt_changelog_head MATCHES "^${vt_package_name} \\(${PROJECT_VERSION}\\) "
   message(FATAL_ERROR "cmake/debian/changelog does not start with version ${PROJECT_VERSION}: "
                       "add an entry for it")
 endif()
-install(FILES "${CMAKE_CURRENT_LIST_DIR}/debian/copyright" DESTINATION "${vt_docdir}"
-        COMPONENT debian EXCLUDE_FROM_ALL)
+# The bill of materials is written by scripts/package.sh before it runs cpack.
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/debian/copyright"
+              "${PROJECT_BINARY_DIR}/${vt_package_name}.cdx.json"
+        DESTINATION "${vt_docdir}" COMPONENT debian EXCLUDE_FROM_ALL)
 install(CODE "
   file(MAKE_DIRECTORY [[${PROJECT_BINARY_DIR}/install-stage]])
   execute_process(COMMAND gzip -9n -c

@@ -1,28 +1,45 @@
 #!/usr/bin/env bash
-# Checks the artefacts of scripts/package.sh (which calls this with --check):
-#   1. lintian: no error and no warning (informational tags are printed);
-#   2. `cmake --install` into a temporary prefix puts every file in place, with a unit that
+# Checks the artefacts of scripts/package.sh in DIST (package.sh --check calls this):
+#   1. SHA256SUMS lists every artefact and `sha256sum -c` agrees;
+#   2. hardening: `hardening-check` on the README's plain build (the preset "release", which
+#      scripts/dev.sh runs too), the package's binary and the image's, with no "no"; the PE
+#      flags of the Windows program (ASLR with high entropy, DEP, relocations, no timestamp);
+#   3. the bills of materials: each against the CycloneDX 1.6 schema, each the same inside its
+#      artefact as beside it, naming this commit; the image's against what the image holds,
+#      and that check fails once on purpose with a library nobody named;
+#   4. lintian: no error and no warning (informational tags are printed);
+#   5. `cmake --install` into a temporary prefix puts every file in place, with a unit that
 #      names that prefix;
-#   3. the package installs into a temporary root (dpkg --root) without enabling its unit, and
+#   6. the package installs into a temporary root (dpkg --root) without enabling its unit, and
 #      purges without a trace; systemd-analyze verifies the installed unit and rates its
 #      sandbox;
-#   4. the installed binary passes the end-to-end suite;
-#   5. the image: its configuration and content; the end-to-end suite against the binary in
+#   7. the installed binary passes the end-to-end suite;
+#   8. the image: its configuration and content; the end-to-end suite against the binary in
 #      its root filesystem (chroot, uid 65532) with an /etc/hosts as Kubernetes writes it and
 #      a DNS server that knows no "localhost" (which must never be asked); the key service
 #      reached with the image's own /etc/hosts; and no start without one;
-#   6. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh).
+#   9. the end-to-end suite against the .exe unpacked from the zip, under Wine;
+#  10. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh).
 # Everything that listens does so in a private network namespace of its own.
 #
-#   scripts/check_package.sh dist/validate-token_<version>_amd64.deb dist/validate-token_<version>.oci.tar
+#   scripts/check_package.sh dist
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-(($# == 2)) || { echo "usage: scripts/check_package.sh DEB OCI_ARCHIVE" >&2; exit 2; }
-deb=$(realpath "$1")
-oci=$(realpath "$2")
+(($# == 1)) || { echo "usage: scripts/check_package.sh DIST" >&2; exit 2; }
+dist=$(realpath "$1")
+only() {  # the one file in DIST that matches a pattern
+  local found=("$dist"/$1)
+  ((${#found[@]} == 1)) && [[ -f "${found[0]}" ]] \
+    || { echo "expected one $1 in $dist" >&2; exit 1; }
+  echo "${found[0]}"
+}
+deb=$(only '*_amd64.deb')
+oci=$(only '*.oci.tar')
+zip=$(only '*_windows-x86_64.zip')
 
-packages=(lintian systemd python3 python3-yaml iproute2 dpkg-dev cmake)
+packages=(lintian systemd python3 python3-yaml python3-jsonschema iproute2 dpkg-dev cmake
+          devscripts binutils-mingw-w64-x86-64 unzip wine wine64)
 
 source "scripts/install_missing.sh"
 
@@ -36,6 +53,75 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 in_netns() { unshare -n bash -c 'ip link set lo up && exec "$@"' in_netns "$@"; }
 e2e() { (cd tests/e2e && PYTHONDONTWRITEBYTECODE=1 in_netns python3 -m unittest "$@"); }
 unit=validate_token.service
+
+step "checksums"
+(cd "$dist" && sha256sum --check --strict SHA256SUMS)
+listed=$(cd "$dist" && sed 's/^[0-9a-f]*  //' SHA256SUMS | sort)
+present=$(cd "$dist" && ls | grep -vx SHA256SUMS | sort)
+[[ "$listed" == "$present" ]] \
+  || fail "SHA256SUMS lists $(echo $listed), dist/ holds $(echo $present)"
+
+step "unpacking the artefacts"
+dpkg-deb -x "$deb" "$work/deb"
+image="$work/image"
+mkdir "$image"
+python3 scripts/oci_image.py unpack "$oci" "$image"
+rootfs="$image/rootfs"
+unzip -q "$zip" -d "$work/zip"
+exe=("$work"/zip/*/validate_token.exe)
+[[ -f "${exe[0]}" ]] || fail "the zip holds no */validate_token.exe"
+echo "done"
+
+step "hardening of the Linux binaries"
+# The README's plain build, which scripts/dev.sh also runs.
+cmake --preset release >/dev/null
+cmake --build --preset release --target validate_token -j2 >/dev/null
+plain=build/release/backend/validate_token/main/validate_token
+for binary in "$plain" "$work/deb/usr/bin/validate_token" "$rootfs/usr/bin/validate_token"; do
+  # Debian 12's C library and its start files (Scrt1.o, crti.o) are built without
+  # control-flow protection, so no program linked with them can be marked with it: the
+  # objects compiled here are checked for it below instead.
+  hardening-check --nocfprotection "$binary" || fail "hardening-check: $binary"
+done
+for objects in build/release build/package; do
+  unmarked=$(find "$objects/backend" -name '*.o' -exec sh -c \
+    'readelf -n "$1" | grep -q "x86 feature: IBT, SHSTK" || echo "$1"' sh {} \;)
+  [[ -z "$unmarked" ]] || fail "compiled without control-flow protection: $unmarked"
+  echo "$objects: every object compiled with control-flow protection (IBT, SHSTK)"
+done
+
+step "PE flags of the Windows program"
+pe=$(TZ=UTC x86_64-w64-mingw32-objdump -p "${exe[0]}")
+for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+  grep -qx $'\t*'"$flag" <<<"$pe" || fail "validate_token.exe lacks $flag"
+done
+grep -q 'relocs stripped' <<<"$pe" && fail "validate_token.exe has no relocations to move it"
+grep -qx $'Time/Date\t\tThu Jan  1 00:00:00 1970' <<<"$pe" \
+  || fail "validate_token.exe carries a timestamp: $(grep Time/Date <<<"$pe")"
+echo "ASLR (high entropy, relocations), DEP, no timestamp"
+
+step "bills of materials"
+install_npm_lock scripts/bom_schema build/bom-schema
+# python3-jsonschema is Debian's, for Debian's Python.
+VT_COMMIT=$(git rev-parse HEAD) /usr/bin/python3 scripts/sbom.py check \
+  build/bom-schema/node_modules/@cyclonedx/cyclonedx-library/res/schema "$dist"/*.cdx.json
+for pair in "$work/deb/usr/share/doc/validate-token/validate-token.cdx.json ${deb%.deb}.cdx.json" \
+            "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json ${oci%.tar}.cdx.json" \
+            "$(dirname "${exe[0]}")/validate-token.cdx.json ${zip%.zip}.cdx.json"; do
+  read -r inside beside <<<"$pair"
+  cmp "$inside" "$beside" || fail "the bill of materials inside differs from $beside"
+done
+echo "each artefact carries the bill of materials beside it"
+python3 scripts/sbom.py check-image "$rootfs" "${oci%.tar}.cdx.json"
+# The check must see a library that no component names.
+cp "$rootfs/lib/x86_64-linux-gnu/libgcc_s.so.1" "$rootfs/lib/x86_64-linux-gnu/libunnamed.so.1"
+if python3 scripts/sbom.py check-image "$rootfs" "${oci%.tar}.cdx.json" 2>"$work/unnamed"; then
+  fail "the image's bill of materials passed with a library it does not name"
+fi
+grep -q "libunnamed.so.1 is in the image but no component names it" "$work/unnamed" \
+  || fail "unexpected complaint: $(cat "$work/unnamed")"
+rm "$rootfs/lib/x86_64-linux-gnu/libunnamed.so.1"
+echo "and fails when a library is added unnamed"
 
 step "lintian"
 lintian --fail-on error,warning --display-info "$deb"
@@ -91,11 +177,7 @@ left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o -not -type d -print)
 echo "purged without a trace"
 
 step "image: configuration and content"
-image="$work/image"
-mkdir "$image"
-python3 scripts/oci_image.py unpack "$oci" "$image"
-python3 scripts/oci_image.py check "$image" build/package/deb-root/usr/bin/validate_token LICENSE
-rootfs="$image/rootfs"
+python3 scripts/oci_image.py check "$image" "$work/deb/usr/bin/validate_token" LICENSE
 (cd "$rootfs" && find . -not -type d | sort)
 
 # The service in the image's root filesystem, as uid 65532, the way the image starts it.
@@ -151,6 +233,13 @@ assert run.stdout.startswith(f"Get \"{KEY_URL}\": ".encode()), run.stdout
 assert run.status == 0 and not run.port_opened
 ')
 cp "$work/image_hosts" "$rootfs/etc/hosts"
+
+step "the Windows program from the zip: end-to-end suite under Wine"
+# Wine's server runs in the test's network namespace, with a prefix of the package's build.
+wine_prefix="$PWD/build/package-windows/wine-prefix"
+(cd tests/e2e && PYTHONDONTWRITEBYTECODE=1 VT_BINARY="${exe[0]}" VT_LAUNCHER=wine \
+   in_netns bash -c 'source ../../scripts/wine.sh && start_wine "$1" &&
+                     python3 -m unittest test_startup test_api' wine "$wine_prefix")
 
 step "Kubernetes manifest: schema"
 bash scripts/check_manifest.sh

@@ -26,26 +26,11 @@ source "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 
 # ---------------------------------------------------------------- Wine
-# One prefix inside the build folder, so nothing outside it is touched. The server is started
-# once and kept for the whole run: without it a program started after the server went idle
-# starts a new one with Wine's background services (about 0.9 s here, against 0.02 s), and a
-# pipe reading its output can stay open until they end.
+# One prefix inside the build folder, kept with its server for the whole run (scripts/wine.sh).
+source "$root/scripts/wine.sh"
 mkdir -p "$build"
-export WINEPREFIX="$build/wine-prefix"
-export WINEDEBUG=-all
-# No Mono or Gecko: console programs need neither, and fetching them is not possible here.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
-
-step "starting the Wine server on $WINEPREFIX"
-# Status 2: a server for this prefix is already running, which serves as well.
-wineserver -p || [ $? -eq 2 ]
-# wineboot leaves Wine's background services running with its output handles; detached, they
-# cannot hold this script's output open.
-wine wineboot </dev/null >"$build/wineboot.log" 2>&1
+step "starting the Wine server on $build/wine-prefix"
+start_wine "$build/wine-prefix"
 
 # ---------------------------------------------------------------- build
 # The preset's toolchain file points CTest and the end-to-end tests' launcher (VT_LAUNCHER) at
