@@ -11,6 +11,7 @@
 
 #include "platform/http/serving/listeners.h"
 #include "platform/http/serving/loops.h"
+#include "support/healthz_router.h"
 
 namespace platform::http {
 namespace {
@@ -18,16 +19,8 @@ namespace {
 using std::chrono::seconds;
 using timeouts::steady;
 
-const router& test_routes() {
-  static const router routes = [] {
-    router r;
-    add_route(r, "/healthz", [](response& res, const request&) { res.body = "OK"; });
-    return r;
-  }();
-  return routes;
-}
-
-const steady::time_point t0 = steady::time_point{} + std::chrono::hours(1);
+using testing::healthz_router;
+using testing::t0;
 constexpr std::time_t fixed_date = 784111777;
 
 const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -177,7 +170,7 @@ const std::vector<lifecycle_case> lifecycle_cases = {
 TEST(session, lifecycle) {
   for (const lifecycle_case& row : lifecycle_cases) {
     SCOPED_TRACE(row.name);
-    session s = make_session(test_routes(), {.now = t0, .date = fixed_date, .turn = 1});
+    session s = make_session(healthz_router(), {.now = t0, .date = fixed_date, .turn = 1});
     int index = 0;
     for (const beat& b : row.beats) {
       SCOPED_TRACE("beat " + std::to_string(index++));
@@ -226,7 +219,7 @@ TEST(session, lifecycle) {
 
 TEST(session, shedding_lets_go_of_the_buffers_at_once) {
   const moment m{.now = t0, .date = fixed_date, .turn = 1};
-  session s = make_session(test_routes(), m);
+  session s = make_session(healthz_router(), m);
   const std::string big_head =
       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
   EXPECT_EQ(on_receive(s, big_head + std::string(200'000, 'b'), m), step::receive);
@@ -237,7 +230,7 @@ TEST(session, shedding_lets_go_of_the_buffers_at_once) {
 
 // A stand-in for a loop's connection, as the shared loop code sees it.
 struct fake_connection {
-  http::session session = make_session(test_routes(), {});
+  http::session session = make_session(healthz_router(), {});
   std::size_t held = 0;
   fake_connection* prev = nullptr;
   fake_connection* next = nullptr;

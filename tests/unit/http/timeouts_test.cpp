@@ -5,21 +5,15 @@
 
 #include <string_view>
 
+#include "support/healthz_router.h"
+
 namespace platform::http::timeouts {
 namespace {
 
 using std::chrono::seconds;
 
-const router& test_routes() {
-  static const router routes = [] {
-    router r;
-    add_route(r, "/healthz", [](response& res, const request&) { res.body = "OK"; });
-    return r;
-  }();
-  return routes;
-}
-
-const steady::time_point t0 = steady::time_point{} + std::chrono::hours(1);
+using testing::healthz_router;
+using testing::t0;
 
 // What a socket loop does when `bytes` arrive at `now`: process them, send the answers, and
 // set the deadline for the wait that follows. Returns that deadline.
@@ -34,7 +28,7 @@ steady::time_point arrive(connection_state& c, connection_clock& clock, std::str
 }
 
 TEST(deadlines, a_head_must_be_complete_within_the_head_timeout_of_its_first_byte) {
-  connection_state c = make_connection(test_routes());
+  connection_state c = make_connection(healthz_router());
   connection_clock clock = clock_for_new_connection(t0);
   before_wait(clock, c, t0);
   EXPECT_EQ(clock.deadline, t0 + head_timeout);
@@ -48,7 +42,7 @@ TEST(deadlines, a_head_must_be_complete_within_the_head_timeout_of_its_first_byt
 }
 
 TEST(deadlines, answers_bodies_and_pipelined_heads_each_start_their_own) {
-  connection_state c = make_connection(test_routes());
+  connection_state c = make_connection(healthz_router());
   connection_clock clock = clock_for_new_connection(t0);
 
   // Answered: the connection idles with the keep-alive timeout.
@@ -81,7 +75,7 @@ TEST(deadlines, a_body_gets_more_time_only_for_the_bytes_it_brings) {
   const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
   {
     SCOPED_TRACE("a trickle of a byte every 50 s is cut when its first body timeout ends");
-    connection_state c = make_connection(test_routes());
+    connection_state c = make_connection(healthz_router());
     connection_clock clock = clock_for_new_connection(t0);
     steady::time_point d = arrive(c, clock, head + "x", t0);
     EXPECT_EQ(d, t0 + body_timeout);
@@ -90,7 +84,7 @@ TEST(deadlines, a_body_gets_more_time_only_for_the_bytes_it_brings) {
   }
   {
     SCOPED_TRACE("a slow but steady body goes on past it");
-    connection_state c = make_connection(test_routes());
+    connection_state c = make_connection(healthz_router());
     connection_clock clock = clock_for_new_connection(t0);
     arrive(c, clock, head, t0);
     const std::string second_of_bytes(2 * min_body_bytes_per_second, 'b');
