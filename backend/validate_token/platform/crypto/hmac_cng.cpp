@@ -1,12 +1,6 @@
 // HMAC through Windows' own crypto library (CNG, bcrypt.dll).
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 // windows.h first: bcrypt.h relies on its types.
 #include <bcrypt.h>
 

@@ -1,10 +1,9 @@
 // Windows has no soft limit on open handles, no SIGPIPE (a write to a closed socket or pipe
 // fails with an error), and no dumpable flag of the process's own. Requests to end the process
 // come to the console control handler, on a thread the system starts for each.
-#include <windows.h>
-
 #include "platform/process/end_requests.h"
 #include "platform/process/process.h"
+#include "platform/windows_api.h"
 
 namespace platform::process {
 namespace {

@@ -1,14 +1,7 @@
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <new>
 
 #include "platform/process/secret_memory.h"
+#include "platform/windows_api.h"
 
 namespace platform::process {
 
