@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with the tests (the preset "test": build/test, RelWithDebInfo) and runs
-# them all with ctest.
+# them all with ctest, as many at a time as there are cores (those that measure time or memory
+# run alone).
 # Exits with ctest's status.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -14,8 +15,13 @@ source "scripts/install_missing.sh"
 
 install_missing "${packages[@]}"
 
+# Each test that listens runs in a network namespace of its own, so they run side by side and
+# beside anything else on this machine (scripts/dev.sh, another clone's tests). Where none can
+# be made, they need ports 8080 and 5167: stop now, naming what holds them, not after the build.
+python3 tests/support/isolated.py --check
+
 cmake --preset test
 cmake --build --preset test -j"$(nproc)"
 status=0
-ctest --preset test || status=$?
+ctest --preset test -j"$(nproc)" || status=$?
 exit "$status"

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Runs a test that listens on loopback in a network namespace of its own, which holds nothing
+but a loopback interface: the service's fixed ports (8080, and 5167 for the key service) then
+never meet another process's, such as a running scripts/dev.sh or another clone's tests.
+
+    isolated.py COMMAND [ARG...]
+        Runs COMMAND in a new network namespace (as root; otherwise inside a new user namespace
+        that maps this user to itself), or as it is where none can be made.
+    isolated.py --probe
+        Exits 0 where a network namespace can be made, 1 where none can.
+    isolated.py --check [isolated]
+        Once before the tests that listen: where no network namespace can be made, fails at
+        once when 8080 or 5167 is taken, naming the port and the process that holds it (the
+        tests would otherwise each wait for it and time out one by one). "isolated": the tests
+        were set up to run side by side, each in a namespace of its own, so without namespaces
+        the check fails too.
+
+VT_NO_NETNS=1 in the environment makes it act as where no namespace can be made (a container
+that forbids them), so that the fallback can be tried anywhere.
+"""
+
+import ctypes
+import fcntl
+import os
+import socket
+import struct
+import sys
+
+PORTS = (8080, 5167)  # the service's, and its key service's
+
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+TCP_LISTEN = "0A"  # the state column of /proc/net/tcp
+
+
+def write(path: str, text: str):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def enter_network_namespace() -> str | None:
+    """Moves this process into a new network namespace with its loopback up; None when done,
+    otherwise why it could not (this process is then left where it was)."""
+    if os.environ.get("VT_NO_NETNS"):
+        return "VT_NO_NETNS is set"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        # Without the privilege for that, a user namespace of its own grants it; this user
+        # stays itself there, so files and processes look the same to the test.
+        uid, gid = os.geteuid(), os.getegid()
+        if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
+            return f"unshare: {os.strerror(ctypes.get_errno())}"
+        write("/proc/self/setgroups", "deny")
+        write("/proc/self/uid_map", f"{uid} {uid} 1")
+        write("/proc/self/gid_map", f"{gid} {gid} 1")
+    # struct ifreq: the interface's name, then its flags (a short) in a 24-byte union.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+    return None
+
+
+def listening_inodes(port: int) -> list[str]:
+    """The inodes of the sockets listening on `port`, on any address of this namespace."""
+    inodes = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state == TCP_LISTEN and int(local.rsplit(":", 1)[1], 16) == port:
+                inodes.append(inode)
+    return inodes
+
+
+def holders(inodes: list[str]) -> list[str]:
+    """'pid 123 (command line)' for each process with one of these sockets open."""
+    wanted = {f"socket:[{inode}]" for inode in inodes}
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if not any(os.readlink(f"/proc/{pid}/fd/{fd}") in wanted for fd in fds):
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:  # gone meanwhile, or not ours to look at
+            continue
+        found.append(f"pid {pid} ({command})")
+    return found
+
+
+def taken(port: int) -> str | None:
+    """None when `port` is free on every address, otherwise what holds it."""
+    inodes = listening_inodes(port)
+    if not inodes:
+        # Bound without listening, or not shown in /proc: binding says whether it is free.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("", port))
+                return None
+            except OSError as e:
+                return f"a socket this user cannot see ({e.strerror})"
+    return ", ".join(holders(inodes)) or "a process this user cannot see"
+
+
+def check(mode: str) -> int:
+    why = enter_network_namespace()
+    if why is None:
+        print("each test that listens runs in a network namespace of its own", flush=True)
+        return 0
+    print(f"no network namespace can be made here ({why})", flush=True)
+    status = 0
+    if mode == "isolated":
+        print("the tests were set up to run side by side, each in a network namespace of its "
+              "own; configure again where none can be made (cmake --preset test) to run them "
+              "one at a time", file=sys.stderr)
+        status = 1
+    for port in PORTS:
+        holder = taken(port)
+        if holder:
+            print(f"port {port} is taken by {holder}; the tests that listen need it: stop that "
+                  "process (scripts/dev.sh?) or run them where network namespaces can be made",
+                  file=sys.stderr)
+            status = 1
+    if status == 0:
+        print(f"ports {' and '.join(map(str, PORTS))} are free; the tests that listen use them "
+              "one at a time")
+    return status
+
+
+def main(args: list[str]) -> int:
+    if args == ["--probe"]:
+        return 0 if enter_network_namespace() is None else 1
+    if args[:1] == ["--check"] and len(args) <= 2:
+        return check(args[1] if len(args) == 2 else "")
+    if not args or args[0].startswith("--"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    enter_network_namespace()  # where it fails, the test runs beside everything else
+    os.execvp(args[0], args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
