@@ -25,13 +25,6 @@ step "installing what is missing"
 source "$root/scripts/install_missing.sh"
 install_missing "${packages[@]}"
 
-# ---------------------------------------------------------------- Wine
-# One prefix inside the build folder, kept with its server for the whole run (scripts/wine.sh).
-source "$root/scripts/wine.sh"
-mkdir -p "$build"
-step "starting the Wine server on $build/wine-prefix"
-start_wine "$build/wine-prefix"
-
 # ---------------------------------------------------------------- build
 # The preset's toolchain file points CTest and the end-to-end tests' launcher (VT_LAUNCHER) at
 # Wine with the same prefix; -U drops a launcher left in the cache by an older configuration.
@@ -42,14 +35,21 @@ cmake --build --preset windows -j "$jobs"
 # ---------------------------------------------------------------- tests
 # The deployment manifest test does not depend on the platform, and the framing and fault runs
 # load the Linux binary: the Linux run covers them.
-step "unit tests under Wine"
-ctest --preset windows-unit -j "$jobs"
-
-if [ -f "$root/tests/e2e/CMakeLists.txt" ]; then
+# Wine makes a program's sockets in its server, so the server and every test run in one
+# network namespace of their own (tests/support/isolated.py), which the fixed ports of the
+# end-to-end tests then share with nothing else on this machine. One prefix inside the build
+# folder, kept with its server for the whole run (scripts/wine.sh).
+tests() {
+  source "$root/scripts/wine.sh"
+  step "starting the Wine server on $build/wine-prefix"
+  start_wine "$build/wine-prefix"
+  step "unit tests under Wine"
+  ctest --preset windows-unit -j "$jobs"
   step "end-to-end tests and the drain on Ctrl-C against validate_token.exe under Wine"
   ctest --preset windows-e2e
-else
-  step "no end-to-end tests yet (tests/e2e)"
-fi
+}
+export -f step tests
+export root build jobs
+python3 "$root/tests/support/isolated.py" bash -euo pipefail -c tests
 
 step "Windows build: all tests passed"

@@ -12,8 +12,11 @@ start_wine() {
   export WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-  # Status 2: a server for this prefix is already running, which serves as well.
-  wineserver -p || [ $? -eq 2 ]
+  # A server of this prefix left running elsewhere is ended first: the server makes the
+  # program's sockets, so it must run in the caller's network namespace.
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w
+  wineserver -p
   # wineboot leaves Wine's background services running with its output handles; detached,
   # they cannot hold the caller's output open.
   wine wineboot </dev/null >"$WINEPREFIX.wineboot.log" 2>&1
