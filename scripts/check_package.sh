@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the artefacts of scripts/package.sh in DIST (package.sh --check calls this):
 #   1. SHA256SUMS lists every artefact and `sha256sum -c` agrees;
-#   2. hardening: `hardening-check` on the README's plain build (the preset "release", which
-#      scripts/dev.sh runs too), the package's binary and the image's, with no "no"; the PE
-#      flags of the Windows program (ASLR with high entropy, DEP, relocations, no timestamp);
+#   2. hardening: `hardening-check` on the package's binary and the image's, with no "no", and
+#      the README's plain build (the preset "release", which scripts/dev.sh runs) compiled and
+#      linked with the package's commands; the PE flags of the Windows program (ASLR with high
+#      entropy, DEP, relocations, no timestamp);
 #   3. the bills of materials: each against the CycloneDX 1.6 schema, each the same inside its
 #      artefact as beside it, naming this commit; the image's against what the image holds,
 #      and that check fails once on purpose with a library nobody named;
@@ -18,8 +19,8 @@
 #      its root filesystem (chroot, uid 65532) with an /etc/hosts as Kubernetes writes it and
 #      a DNS server that knows no "localhost" (which must never be asked); the key service
 #      reached with the image's own /etc/hosts; and no start without one;
-#   9. the end-to-end suite against the .exe unpacked from the zip, under Wine;
-#  10. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh).
+#   9. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh).
+# The .exe in the zip is built like the one scripts/windows.sh runs its tests against under Wine.
 # Everything that listens does so in a private network namespace of its own.
 #
 #   scripts/check_package.sh dist
@@ -39,7 +40,7 @@ oci=$(only '*.oci.tar')
 zip=$(only '*_windows-x86_64.zip')
 
 packages=(lintian systemd python3 python3-yaml python3-jsonschema iproute2 dpkg-dev cmake
-          devscripts binutils-mingw-w64-x86-64 unzip wine wine64)
+          devscripts binutils-mingw-w64-x86-64 unzip)
 
 source "scripts/install_missing.sh"
 
@@ -73,22 +74,24 @@ exe=("$work"/zip/*/validate_token.exe)
 echo "done"
 
 step "hardening of the Linux binaries"
-# The README's plain build, which scripts/dev.sh also runs.
+# The README's plain build, which scripts/dev.sh also runs, is configured only: it must build
+# the service with the very commands of the package's build, which is checked below.
 cmake --preset release >/dev/null
-cmake --build --preset release --target validate_token -j2 >/dev/null
-plain=build/release/backend/validate_token/main/validate_token
-for binary in "$plain" "$work/deb/usr/bin/validate_token" "$rootfs/usr/bin/validate_token"; do
+commands() {
+  ninja -C "build/$1" -t commands validate_token | sed "s|$PWD/build/$1|BUILD|g; s|build/$1|BUILD|g"
+}
+diff <(commands release) <(commands package) >/dev/null \
+  || fail "the presets release and package build validate_token with different commands"
+for binary in "$work/deb/usr/bin/validate_token" "$rootfs/usr/bin/validate_token"; do
   # Debian 12's C library and its start files (Scrt1.o, crti.o) are built without
   # control-flow protection, so no program linked with them can be marked with it: the
   # objects compiled here are checked for it below instead.
   hardening-check --nocfprotection "$binary" || fail "hardening-check: $binary"
 done
-for objects in build/release build/package; do
-  unmarked=$(find "$objects/backend" -name '*.o' -exec sh -c \
-    'readelf -n "$1" | grep -q "x86 feature: IBT, SHSTK" || echo "$1"' sh {} \;)
-  [[ -z "$unmarked" ]] || fail "compiled without control-flow protection: $unmarked"
-  echo "$objects: every object compiled with control-flow protection (IBT, SHSTK)"
-done
+unmarked=$(find build/package/backend -name '*.o' -exec sh -c \
+  'readelf -n "$1" | grep -q "x86 feature: IBT, SHSTK" || echo "$1"' sh {} \;)
+[[ -z "$unmarked" ]] || fail "compiled without control-flow protection: $unmarked"
+echo "build/package: every object compiled with control-flow protection (IBT, SHSTK)"
 
 step "PE flags of the Windows program"
 pe=$(TZ=UTC x86_64-w64-mingw32-objdump -p "${exe[0]}")
@@ -233,13 +236,6 @@ assert run.stdout.startswith(f"Get \"{KEY_URL}\": ".encode()), run.stdout
 assert run.status == 0 and not run.port_opened
 ')
 cp "$work/image_hosts" "$rootfs/etc/hosts"
-
-step "the Windows program from the zip: end-to-end suite under Wine"
-# Wine's server runs in the test's network namespace, with a prefix of the package's build.
-wine_prefix="$PWD/build/package-windows/wine-prefix"
-(cd tests/e2e && PYTHONDONTWRITEBYTECODE=1 VT_BINARY="${exe[0]}" VT_LAUNCHER=wine \
-   in_netns bash -c 'source ../../scripts/wine.sh && start_wine "$1" &&
-                     python3 -m unittest test_startup test_api' wine "$wine_prefix")
 
 step "Kubernetes manifest: schema"
 bash scripts/check_manifest.sh
