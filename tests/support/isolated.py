@@ -3,9 +3,11 @@
 but a loopback interface: the service's fixed ports (8080, and 5167 for the key service) then
 never meet another process's, such as a running scripts/dev.sh or another clone's tests.
 
-    isolated.py COMMAND [ARG...]
+    isolated.py [--alone] COMMAND [ARG...]
         Runs COMMAND in a new network namespace (as root; otherwise inside a new user namespace
-        that maps this user to itself), or as it is where none can be made.
+        that maps this user to itself), or as it is where none can be made. --alone: COMMAND
+        measures time or memory, so it waits until no other such test runs on this machine,
+        from this checkout or any other (a lock on ALONE_LOCK).
     isolated.py --probe
         Exits 0 where a network namespace can be made, 1 where none can.
     isolated.py --check [isolated]
@@ -27,6 +29,7 @@ import struct
 import sys
 
 PORTS = (8080, 5167)  # the service's, and its key service's
+ALONE_LOCK = "/tmp/validate_token-tests-alone.lock"  # one for the machine, whoever runs them
 
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
@@ -136,14 +139,35 @@ def check(mode: str) -> int:
     return status
 
 
+def wait_alone():
+    """Holds ALONE_LOCK until this process and what it runs have ended."""
+    try:
+        fd = os.open(ALONE_LOCK, os.O_RDONLY | os.O_CREAT, 0o444)
+    except OSError as e:
+        print(f"cannot open {ALONE_LOCK} ({e.strerror}): running without waiting", flush=True)
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"waiting for another test that runs alone on this machine ({ALONE_LOCK})",
+              flush=True)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    os.set_inheritable(fd, True)  # held by COMMAND, which the process becomes
+
+
 def main(args: list[str]) -> int:
     if args == ["--probe"]:
         return 0 if enter_network_namespace() is None else 1
     if args[:1] == ["--check"] and len(args) <= 2:
         return check(args[1] if len(args) == 2 else "")
+    alone = args[:1] == ["--alone"]
+    if alone:
+        args = args[1:]
     if not args or args[0].startswith("--"):
         print(__doc__, file=sys.stderr)
         return 2
+    if alone:
+        wait_alone()
     enter_network_namespace()  # where it fails, the test runs beside everything else
     os.execvp(args[0], args)
 
