@@ -6,8 +6,9 @@
 #   scripts/check_tidy.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/settings.sh
 source scripts/install_missing.sh
-install_missing clang-tidy cmake ninja-build libboost1.81-dev libssl-dev git python3
+install_missing clang-tidy cmake ninja-build "$boost_package" libssl-dev git python3
 
 status=0
 # The presets "tidy" (epoll and io_uring loops), then "tidy-asio" for the Asio loop's own
@@ -30,7 +31,7 @@ for entry in json.load(open(sys.argv[1])):
   # whose warning options clang does not all know.
   logs=$dir/tidy-logs
   rm -rf "$logs" && mkdir -p "$logs"
-  printf '%s\0' "${files[@]}" | xargs -0 -n1 -P"$(nproc)" bash -c \
+  printf '%s\0' "${files[@]}" | xargs -0 -n1 -P"$jobs" bash -c \
     'name=${3#"$PWD/"}; clang-tidy -p "$1" --quiet --extra-arg=-Wno-unknown-warning-option \
        "$3" >"$2/${name//\//_}.log" 2>&1' \
     tidy "$dir" "$logs" || status=1

@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev python3 curl)
-
+source "scripts/settings.sh"
 source "scripts/install_missing.sh"
+
+packages=("${build_packages[@]}" python3 curl)
 
 port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
@@ -22,7 +23,7 @@ for port in 8080 5167; do
 done
 
 cmake --preset release
-cmake --build --preset release --target validate_token -j"$(nproc)"
+cmake --build --preset release --target validate_token -j"$jobs"
 binary=$(find build/release -type f -name validate_token -perm -u+x -print -quit)
 [[ -n "$binary" ]] || { echo "validate_token was not built" >&2; exit 1; }
 

@@ -20,13 +20,14 @@ corpora=tests/data
 build=build/fuzz  # the preset "fuzz" (clang)
 logs=$build/logs
 
+source scripts/settings.sh
 source scripts/install_missing.sh
-install_missing clang libclang-rt-14-dev cmake ninja-build libboost1.81-dev libssl-dev python3
+install_missing clang libclang-rt-14-dev cmake ninja-build "$boost_package" libssl-dev python3
 
 # The build's output is shown only when it fails.
 mkdir -p "$build"
 {
-  cmake --preset fuzz && cmake --build --preset fuzz -j2
+  cmake --preset fuzz && cmake --build --preset fuzz -j"$jobs"
 } >"$build/build.log" 2>&1 || { tail -n 50 "$build/build.log"; echo "fuzz build FAILED"; exit 1; }
 
 # Runs one target on its corpus; its whole output goes to $logs/<target>.log. Shows the final
@@ -96,7 +97,7 @@ for i, token in enumerate(tokens):
     (seeds / "json" / f"request{i}").write_text(json.dumps({"token": token}))
 PY
 for dir in "$corpora"/llhttp-request-cases/cases "$corpora"/http11probe/requests; do
-  [ -d "$dir" ] && find "$dir" -type f -name '*.http' -exec cp {} "$seeds/http/" \;
+  find "$dir" -type f -name '*.http' -exec cp {} "$seeds/http/" \;
 done
 
 status=0

@@ -24,8 +24,8 @@ case "${1:-}" in
   *) echo "usage: scripts/package.sh [--check]" >&2; exit 2 ;;
 esac
 
-packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev dpkg-dev podman python3
-          g++-mingw-w64-x86-64-posix git)
+source "scripts/settings.sh"
+packages=("${build_packages[@]}" dpkg-dev podman python3 g++-mingw-w64-x86-64-posix git)
 
 source "scripts/install_missing.sh"
 
@@ -34,8 +34,6 @@ install_missing "${packages[@]}"
 build=build/package  # the preset "package"
 windows=build/package-windows  # the preset "package-windows"
 dist=dist
-jobs=$(nproc)
-((jobs <= 2)) || jobs=2  # the machine's cores are shared
 
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 VT_COMMIT=$(git rev-parse HEAD)

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
+source scripts/settings.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -14,17 +15,17 @@ if [ "$which" = all ] || [ "$which" = address ]; then
   # The fault test measures memory and latency, which the sanitizers change by design: the
   # preset's tests leave it out.
   cmake --preset asan >/dev/null
-  cmake --build --preset asan -j2
+  cmake --build --preset asan -j"$jobs"
   ctest --preset asan
   # The Asio socket loop, which Windows uses, under the same sanitizers on this system: the
   # server's and the service's tests, and the drain on SIGTERM.
   cmake --preset asan-asio >/dev/null
-  cmake --build --preset asan-asio -j2
+  cmake --build --preset asan-asio -j"$jobs"
   ctest --preset asan-asio
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
   cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j2
+  cmake --build --preset tsan -j"$jobs"
   ctest --preset tsan
   # The same with io_uring forbidden, so the epoll loop it falls back to runs under it too.
   build/tsan/tests/support/no_io_uring build/tsan/tests/unit/service/service_concurrency_test

@@ -53,7 +53,7 @@ LICENSES = {
     "libstdc++6": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libgcc-s1": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libgcc-12-dev": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libboost1.81-dev": "BSL-1.0",
+    "libboost-dev": "BSL-1.0",  # the Boost headers, of whichever version the build uses
     "g++-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "gcc-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "mingw-w64-x86-64-dev": "ZPL-2.1 AND MIT AND BSD-3-Clause",
@@ -89,6 +89,8 @@ def purl(package: str, version: str, arch: str) -> str:
 
 
 def license_of(package: str) -> list[dict]:
+    if re.fullmatch(r"libboost[0-9.]+-dev", package):
+        package = "libboost-dev"
     if package not in LICENSES:
         raise SystemExit(f"{package} is not in the licence table of scripts/sbom.py: add it")
     expression = LICENSES[package]

@@ -6,12 +6,13 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+source "scripts/settings.sh"
+source "scripts/install_missing.sh"
+
 # locales: the JSON reader's tests build a locale with a decimal comma (localedef needs its
 # character maps).
-packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev python3 python3-yaml curl
-          libgtest-dev googletest libbenchmark-dev gdb locales)
-
-source "scripts/install_missing.sh"
+packages=("${build_packages[@]}" python3 python3-yaml curl libgtest-dev googletest
+          libbenchmark-dev gdb locales)
 
 install_missing "${packages[@]}"
 
@@ -21,7 +22,7 @@ install_missing "${packages[@]}"
 python3 tests/support/isolated.py --check
 
 cmake --preset test
-cmake --build --preset test -j"$(nproc)"
+cmake --build --preset test -j"$jobs"
 status=0
-ctest --preset test -j"$(nproc)" || status=$?
+ctest --preset test -j"$jobs" || status=$?
 exit "$status"

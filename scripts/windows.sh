@@ -5,21 +5,20 @@
 #
 #   scripts/windows.sh
 #
-# Environment: VT_JOBS (parallel build jobs, default 2).
+# Environment: VT_JOBS (parallel jobs, default one per core: scripts/settings.sh).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # cmake and ctest find the presets (CMakePresets.json) in the folder they start in.
 cd "$root"
 build="$root/build/windows"  # the preset "windows"
-jobs="${VT_JOBS:-2}"
-case "$jobs" in '' | *[!0-9]*) echo "VT_JOBS must be a number" >&2; exit 2 ;; esac
+source "$root/scripts/settings.sh"
 
 step() { printf '\n== %s\n' "$*"; }
 
 # ---------------------------------------------------------------- packages
 # python3-yaml: the end-to-end harness reads docs/openapi.yaml.
-packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest libboost1.81-dev cmake ninja-build
+packages=(g++-mingw-w64-x86-64-posix wine wine64 googletest "$boost_package" cmake ninja-build
   python3 python3-yaml)
 step "installing what is missing"
 source "$root/scripts/install_missing.sh"

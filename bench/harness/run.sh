@@ -33,8 +33,9 @@ done
 
 # linux-perf counts system calls (strace when perf does not run on this kernel); iproute2
 # brings up the second copy's loopback.
-packages=(build-essential cmake ninja-build libboost1.81-dev libssl-dev libbenchmark-dev
-          python3 wrk nginx-light gnuplot-nox linux-perf strace iproute2)
+source "scripts/settings.sh"
+packages=("${build_packages[@]}" libbenchmark-dev python3 wrk nginx-light gnuplot-nox linux-perf
+          strace iproute2)
 
 ((EUID == 0)) || {
   echo "run as root: the epoll copy of the service needs a network namespace of its own" >&2
@@ -49,13 +50,12 @@ install_missing "${packages[@]}"
 
 build=build/bench  # the preset "bench"
 cmake --preset bench
-# Two jobs at most: the machine's cores are shared.
-cmake --build --preset bench --target validate_token no_io_uring -j2
+cmake --build --preset bench --target validate_token no_io_uring -j"$jobs"
 service=$(find "$build/backend" -type f -name validate_token -perm -u+x -print -quit)
 launcher=$(find "$build/tests" -type f -name no_io_uring -perm -u+x -print -quit)
 [[ -n "$service" && -n "$launcher" ]] ||
   { echo "validate_token or no_io_uring was not built" >&2; exit 1; }
-cmake --build --preset bench --target request_path_bench -j2 ||
+cmake --build --preset bench --target request_path_bench -j"$jobs" ||
   echo "The micro-benchmarks did not build; the load test does not need them." >&2
 
 exec python3 bench/harness/driver.py --service "$service" --launcher "$launcher" "${passed[@]}" \
