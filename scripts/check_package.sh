@@ -6,7 +6,8 @@
 #      flags of the Windows program (ASLR with high entropy, DEP, relocations, no timestamp);
 #   3. the bills of materials: each against the CycloneDX 1.6 schema, each the same inside its
 #      artefact as beside it, naming this commit; the image's against what the image holds,
-#      and that check fails once on purpose with a library nobody named;
+#      and that check fails once on purpose with a library nobody named; a scanner, offline,
+#      names the image's release and every package it holds (scripts/check_scanner.sh);
 #   4. lintian: no error and no warning (informational tags are printed);
 #   5. `cmake --install` into a temporary prefix puts every file in place, with a unit that
 #      names that prefix;
@@ -122,6 +123,9 @@ grep -q "libunnamed.so.1 is in the image but no component names it" "$work/unnam
   || fail "unexpected complaint: $(cat "$work/unnamed")"
 rm "$rootfs/lib/x86_64-linux-gnu/libunnamed.so.1"
 echo "and fails when a library is added unnamed"
+
+step "image: a scanner names its release and its packages (scripts/check_scanner.sh)"
+bash scripts/check_scanner.sh "$rootfs" "${oci%.tar}.cdx.json"
 
 step "lintian"
 lintian --fail-on error,warning --display-info "$deb"

@@ -68,8 +68,8 @@ cp "$build/${name}_amd64.deb" "$deb"
 
 # ---------------------------------------------------------------- image
 # The root filesystem: the package's binary, the libraries it loads, the licence,
-# deploy/image/etc, and (scripts/sbom.py) each library's copyright file and dpkg record and
-# the bill of materials.
+# deploy/image/etc, and (scripts/sbom.py) the release files, each package's copyright file and
+# dpkg record, and the bill of materials.
 image="$build/image"
 rootfs="$image/rootfs"
 rm -rf "$image" "$build/deb-root"

@@ -6,8 +6,10 @@
     sbom.py windows MAP OUT       the Windows zip: the same for the .exe, with the static
                                   runtime (libstdc++, libgcc, winpthreads, the mingw-w64 CRT)
     sbom.py image MAP ROOTFS OUT  the image: the service, what is compiled into it, and the
-                                  Debian package of every other ELF file in ROOTFS; writes
-                                  ROOTFS/var/lib/dpkg/status.d/<package> (the package's
+                                  Debian package of every other ELF file in ROOTFS; copies
+                                  this machine's /etc/os-release and /etc/debian_version
+                                  (base-files) into ROOTFS, so that scanners know the release;
+                                  writes ROOTFS/var/lib/dpkg/status.d/<package> (the package's
                                   dpkg record) and <package>.md5sums (its files in the image)
                                   and ROOTFS/usr/share/doc/<package>/copyright
     sbom.py check SCHEMA_DIR BOM...
@@ -18,7 +20,13 @@
                                   the BOM against what ROOTFS holds: every ELF file but the
                                   service named by a component, every file a component names
                                   present with its package's checksum, a dpkg record in
-                                  status.d for each Debian package and none for any other
+                                  status.d for each Debian package and none for any other,
+                                  and the release files naming the release of the packages
+    sbom.py check-scan ROOTFS BOM SCAN
+                                  a scanner's CycloneDX report (SCAN) on ROOTFS: it names the
+                                  operating system of ROOTFS's release files, and every
+                                  package the image holds (status.d) as a pkg:deb/debian/ URL
+                                  of the version the BOM gives, and no other
 
 The project's version and the commit come from VT_VERSION and VT_COMMIT, the time from
 SOURCE_DATE_EPOCH, so the same sources give the same bytes. Every component is a Debian
@@ -42,6 +50,10 @@ EXE = "validate_token.exe"
 PROJECT = "validate-token"
 BOOST_HEADER = "/usr/include/boost/version.hpp"
 STATUS_D = "var/lib/dpkg/status.d"
+# What scanners read to learn the release: without them they name no operating system, and the
+# packages' URLs match no advisory. Regular files in the image (on Debian os-release links to
+# /usr/lib/os-release, which a scanner may not follow).
+RELEASE_FILES = ("/etc/os-release", "/etc/debian_version")
 
 # The licence of each Debian package whose files end up in an artefact, as an SPDX expression;
 # the package's copyright file (shipped beside the artefact) has the details. A package not
@@ -54,6 +66,7 @@ LICENSES = {
     "libgcc-s1": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libgcc-12-dev": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libboost1.81-dev": "BSL-1.0",
+    "base-files": "GPL-2.0-or-later",
     "g++-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "gcc-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "mingw-w64-x86-64-dev": "ZPL-2.1 AND MIT AND BSD-3-Clause",
@@ -77,8 +90,9 @@ def package_field(package: str, field: str) -> str:
     return run("dpkg-query", "-W", f"-f=${{{field}}}", package)
 
 
-def distro() -> str:
-    with open("/etc/os-release", encoding="utf-8") as f:
+def distro(root: str = "") -> str:
+    """The release in a package URL's distro qualifier, from root's os-release: debian-12."""
+    with open(root + "/etc/os-release", encoding="utf-8") as f:
         fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
     return f"{fields['ID']}-{fields['VERSION_ID'].strip(chr(34))}"
 
@@ -200,10 +214,15 @@ def md5(path: str) -> str:
 
 
 def debian_md5(package: str, path: str) -> str:
-    """The checksum the package's own list gives for path (as installed, /usr merged or not)."""
+    """The checksum the package's own list gives for path (as installed, /usr merged or not);
+    for a configuration file, the one its record gives."""
     with open(run("dpkg-query", "--control-path", package, "md5sums").strip(),
               encoding="utf-8") as f:
         sums = {name.rstrip("\n"): value for value, name in (line.split("  ", 1) for line in f)}
+    for line in package_field(package, "Conffiles").split("\n"):
+        if line.strip():
+            name, value = line.split()[:2]
+            sums[name.lstrip("/")] = value
     for candidate in (path, os.path.realpath(path)):
         name = candidate.lstrip("/")
         for variant in (name, name.removeprefix("usr/"), "usr/" + name):
@@ -217,11 +236,16 @@ def image(map_file: str, rootfs: str) -> list[dict]:
     for inside in elf_files(rootfs):
         if inside != SERVICE:
             by_package.setdefault(debian_package(inside), []).append(inside)
+    for inside in RELEASE_FILES:
+        shutil.copyfile(inside, rootfs + inside)
+        by_package.setdefault(debian_package(inside), []).append(inside)
     status_d = os.path.join(rootfs, STATUS_D)
     os.makedirs(status_d, exist_ok=True)
     components = compiled_in(map_file, SERVICE)
     for package, files in sorted(by_package.items()):
-        components.append(component(package, files, "shared library in the image"))
+        what = ("the release files" if set(files) <= set(RELEASE_FILES)
+                else "shared library in the image")
+        components.append(component(package, files, what))
         # What a scanner reads in an image without a dpkg database: the package's record and
         # Debian's checksums of its files that the image holds.
         record = run("dpkg-query", "-s", package)
@@ -306,6 +330,61 @@ def check_image(rootfs: str, path: str) -> list[str]:
                 faults.append(f"{inside} differs from the checksum {c['name']}'s record gives")
     for extra in sorted(records - {n for s in shipped for n in (s, f"{s}.md5sums")}):
         faults.append(f"{STATUS_D}/{extra} is a record of no component")
+    faults += check_release(rootfs, document)
+    return faults
+
+
+def check_release(rootfs: str, document: dict) -> list[str]:
+    """The image names its release, and it is the one of every Debian package the BOM names."""
+    missing = [f for f in RELEASE_FILES if not os.path.isfile(rootfs + f)]
+    if missing:
+        return [f"the image holds no {' nor '.join(missing)}: scanners cannot tell its release"]
+    release = distro(rootfs)
+    faults = []
+    for c in document.get("components", []):
+        qualifiers = urllib.parse.parse_qs(c.get("purl", "").partition("?")[2])
+        if c.get("purl", "").startswith("pkg:deb/") and qualifiers.get("distro") != [release]:
+            faults.append(f"{c['purl']} is not of the image's release {release}")
+    return faults
+
+
+def check_scan(rootfs: str, path: str, scan_path: str) -> list[str]:
+    with open(path, encoding="utf-8") as f:
+        document = json.load(f)
+    with open(scan_path, encoding="utf-8") as f:
+        scan = json.load(f)
+    found = scan.get("components", [])
+    faults = []
+    systems = [(c.get("name"), c.get("version")) for c in found
+               if c.get("type") == "operating-system"]
+    try:
+        with open(rootfs + "/etc/debian_version", encoding="utf-8") as f:
+            expected = ("debian", f.read().strip())
+        release = distro(rootfs)
+    except FileNotFoundError as e:
+        expected, release = None, None
+        faults.append(f"the image holds no {e.filename.removeprefix(rootfs)}")
+    if expected and not expected[1].startswith(release.removeprefix("debian-")):
+        faults.append(f"/etc/debian_version {expected[1]} is not of os-release's {release}")
+    if systems != [expected]:
+        faults.append(f"the scanner reports the operating system {systems}, not {[expected]}")
+    purls = sorted(c.get("purl", "") for c in found if c.get("type") != "operating-system")
+    wanted = set()
+    for c in document.get("components", []):
+        locations = [o["location"] for o in c.get("evidence", {}).get("occurrences", [])]
+        if locations == [SERVICE]:
+            print(f"scanner: {c['name']} is compiled into the service (this BOM names it)")
+            continue
+        prefix = f"pkg:deb/debian/{c['name']}@{urllib.parse.quote(c['version'], safe='')}?"
+        wanted.add(prefix)
+        if not any(p.startswith(prefix) for p in purls):
+            faults.append(f"the scanner does not name {c['name']} {c['version']} as {prefix}..., "
+                          f"only {purls}")
+    for p in purls:
+        if not any(p.startswith(prefix) for prefix in wanted):
+            faults.append(f"the scanner names {p}, which the BOM does not")
+    if not faults:
+        print(f"scanner: {' '.join(systems[0])}; " + " ".join(purls))
     return faults
 
 
@@ -317,6 +396,11 @@ def main(argv: list[str]) -> int:
         write(args[1], bom("Windows x86-64 program", compiled_in(args[0], EXE)))
     elif command == "image" and len(args) == 3:
         write(args[2], bom("container image", image(args[0], args[1])))
+    elif command == "check-scan" and len(args) == 3:
+        faults = check_scan(*args)
+        for fault in faults:
+            print(f"scanner: {fault}", file=sys.stderr)
+        return 1 if faults else 0
     elif command in ("check", "check-image") and len(args) >= 2:
         faults = (check_schema(args[0], args[1:]) if command == "check"
                   else check_image(*args) if len(args) == 2 else [f"usage: {command}"])
