@@ -20,7 +20,8 @@
 #      a DNS server that knows no "localhost" (which must never be asked); the key service
 #      reached with the image's own /etc/hosts; and no start without one;
 #   9. the end-to-end suite against the .exe unpacked from the zip, under Wine;
-#  10. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh).
+#  10. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh);
+#  11. the arm64 package and image (scripts/check_package_arm64.sh).
 # Everything that listens does so in a private network namespace of its own.
 #
 #   scripts/check_package.sh dist
@@ -37,6 +38,7 @@ only() {  # the one file in DIST that matches a pattern
 }
 deb=$(only '*_amd64.deb')
 oci=$(only '*.oci.tar')
+image_bom=$(only '*_amd64.oci.cdx.json')
 zip=$(only '*_windows-x86_64.zip')
 
 packages=(lintian systemd python3 python3-yaml python3-jsonschema iproute2 dpkg-dev cmake
@@ -107,16 +109,16 @@ install_npm_lock scripts/bom_schema build/bom-schema
 VT_COMMIT=$(git rev-parse HEAD) /usr/bin/python3 scripts/sbom.py check \
   build/bom-schema/node_modules/@cyclonedx/cyclonedx-library/res/schema "$dist"/*.cdx.json
 for pair in "$work/deb/usr/share/doc/validate-token/validate-token.cdx.json ${deb%.deb}.cdx.json" \
-            "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json ${oci%.tar}.cdx.json" \
+            "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json $image_bom" \
             "$(dirname "${exe[0]}")/validate-token.cdx.json ${zip%.zip}.cdx.json"; do
   read -r inside beside <<<"$pair"
   cmp "$inside" "$beside" || fail "the bill of materials inside differs from $beside"
 done
 echo "each artefact carries the bill of materials beside it"
-python3 scripts/sbom.py check-image "$rootfs" "${oci%.tar}.cdx.json"
+python3 scripts/sbom.py check-image "$rootfs" "$image_bom"
 # The check must see a library that no component names.
 cp "$rootfs/lib/x86_64-linux-gnu/libgcc_s.so.1" "$rootfs/lib/x86_64-linux-gnu/libunnamed.so.1"
-if python3 scripts/sbom.py check-image "$rootfs" "${oci%.tar}.cdx.json" 2>"$work/unnamed"; then
+if python3 scripts/sbom.py check-image "$rootfs" "$image_bom" 2>"$work/unnamed"; then
   fail "the image's bill of materials passed with a library it does not name"
 fi
 grep -q "libunnamed.so.1 is in the image but no component names it" "$work/unnamed" \
@@ -125,7 +127,7 @@ rm "$rootfs/lib/x86_64-linux-gnu/libunnamed.so.1"
 echo "and fails when a library is added unnamed"
 
 step "image: a scanner names its release and its packages (scripts/check_scanner.sh)"
-bash scripts/check_scanner.sh "$rootfs" "${oci%.tar}.cdx.json"
+bash scripts/check_scanner.sh "$rootfs" "$image_bom"
 
 step "lintian"
 lintian --fail-on error,warning --display-info "$deb"
@@ -247,5 +249,8 @@ wine_prefix="$PWD/build/package-windows/wine-prefix"
 
 step "Kubernetes manifest: schema"
 bash scripts/check_manifest.sh
+
+step "arm64: package, image (scripts/check_package_arm64.sh)"
+bash scripts/check_package_arm64.sh "$dist"
 
 step "package checks passed"

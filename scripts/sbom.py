@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Writes and checks the CycloneDX 1.6 JSON bills of materials of the release artefacts.
 
-    sbom.py deb MAP OUT           the Debian package: the service and what its link (MAP, the
-                                  linker's map file) and its headers (Boost) put in the binary
+    sbom.py deb MAP OUT [ARCH]    the Debian package: the service and what its link (MAP, the
+                                  linker's map file) and its headers (Boost) put in the binary;
+                                  ARCH (amd64 by default) as Debian names the architecture
     sbom.py windows MAP OUT       the Windows zip: the same for the .exe, with the static
                                   runtime (libstdc++, libgcc, winpthreads, the mingw-w64 CRT)
-    sbom.py image MAP ROOTFS OUT  the image: the service, what is compiled into it, and the
+    sbom.py image MAP ROOTFS OUT [ARCH]
+                                  the image (of ARCH): the service, what is compiled into it, and the
                                   Debian package of every other ELF file in ROOTFS; copies
                                   this machine's /etc/os-release and /etc/debian_version
                                   (base-files) into ROOTFS, so that scanners know the release;
@@ -65,6 +67,8 @@ LICENSES = {
     "libstdc++6": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libgcc-s1": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libgcc-12-dev": "GPL-3.0-or-later WITH GCC-exception-3.1",
+    "libc6-dev-arm64-cross": "LGPL-2.1-or-later",
+    "libgcc-12-dev-arm64-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libboost1.81-dev": "BSL-1.0",
     "base-files": "GPL-2.0-or-later",
     "g++-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
@@ -78,12 +82,19 @@ def run(*args: str) -> str:
 
 
 def debian_package(path: str) -> str:
-    """The Debian package that installed path (or the file it links to)."""
+    """The Debian package that installed path (or the file it links to), with its architecture
+    where dpkg gives one (libc6:amd64): with a second architecture installed, the bare name of
+    a library package names two."""
     for candidate in (path, os.path.realpath(path)):
         result = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
         if result.returncode == 0:
-            return result.stdout.split(":", 1)[0].split(",", 1)[0]
+            return result.stdout.split(": ", 1)[0].split(",", 1)[0]
     raise SystemExit(f"no Debian package holds {path}")
+
+
+def bare(package: str) -> str:
+    """The package's name without its architecture: libc6 for libc6:amd64."""
+    return package.split(":", 1)[0]
 
 
 def package_field(package: str, field: str) -> str:
@@ -113,14 +124,14 @@ def license_of(package: str) -> list[dict]:
 
 def component(package: str, locations: list[str], description: str) -> dict:
     version = package_field(package, "Version")
-    ref = purl(package, version, package_field(package, "Architecture"))
+    ref = purl(bare(package), version, package_field(package, "Architecture"))
     return {
         "type": "library",
         "bom-ref": ref,
-        "name": package,
+        "name": bare(package),
         "version": version,
         "description": description,
-        "licenses": license_of(package),
+        "licenses": license_of(bare(package)),
         "purl": ref,
         "evidence": {"occurrences": [{"location": loc} for loc in sorted(set(locations))]},
     }
@@ -249,12 +260,13 @@ def image(map_file: str, rootfs: str) -> list[dict]:
         # What a scanner reads in an image without a dpkg database: the package's record and
         # Debian's checksums of its files that the image holds.
         record = run("dpkg-query", "-s", package)
-        with open(os.path.join(status_d, package), "w", encoding="utf-8") as f:
+        with open(os.path.join(status_d, bare(package)), "w", encoding="utf-8") as f:
             f.write(record)
-        with open(os.path.join(status_d, f"{package}.md5sums"), "w", encoding="utf-8") as f:
+        with open(os.path.join(status_d, f"{bare(package)}.md5sums"), "w",
+                  encoding="utf-8") as f:
             for inside in files:
                 f.write(f"{debian_md5(package, inside)}  {inside.lstrip('/')}\n")
-        doc = f"/usr/share/doc/{package}"
+        doc = f"/usr/share/doc/{bare(package)}"
         os.makedirs(rootfs + doc, exist_ok=True)
         shutil.copyfile(f"{doc}/copyright", f"{rootfs}{doc}/copyright")
     return components
@@ -348,6 +360,17 @@ def check_release(rootfs: str, document: dict) -> list[str]:
     return faults
 
 
+def deb_package(url: str) -> tuple:
+    """(name, version, architecture) of a pkg:deb/debian/ URL, however it quotes them; None
+    for any other URL."""
+    m = re.match(r"^pkg:deb/debian/([^@?]+)@([^?]+)\?(.*)$", url)
+    if not m:
+        return None
+    qualifiers = urllib.parse.parse_qs(m.group(3))
+    return (urllib.parse.unquote(m.group(1)), urllib.parse.unquote(m.group(2)),
+            qualifiers.get("arch", [""])[0])
+
+
 def check_scan(rootfs: str, path: str, scan_path: str) -> list[str]:
     with open(path, encoding="utf-8") as f:
         document = json.load(f)
@@ -367,35 +390,45 @@ def check_scan(rootfs: str, path: str, scan_path: str) -> list[str]:
     if expected and not expected[1].startswith(release.removeprefix("debian-")):
         faults.append(f"/etc/debian_version {expected[1]} is not of os-release's {release}")
     if systems != [expected]:
-        faults.append(f"the scanner reports the operating system {systems}, not {[expected]}")
+        faults.append(f"the scanner reports the operating system {systems}"
+                      + (f", not {[expected]}" if expected else ""))
     purls = sorted(c.get("purl", "") for c in found if c.get("type") != "operating-system")
+    named = {deb_package(p) for p in purls}
     wanted = set()
     for c in document.get("components", []):
         locations = [o["location"] for o in c.get("evidence", {}).get("occurrences", [])]
         if locations == [SERVICE]:
             print(f"scanner: {c['name']} is compiled into the service (this BOM names it)")
             continue
-        prefix = f"pkg:deb/debian/{c['name']}@{urllib.parse.quote(c['version'], safe='')}?"
-        wanted.add(prefix)
-        if not any(p.startswith(prefix) for p in purls):
-            faults.append(f"the scanner does not name {c['name']} {c['version']} as {prefix}..., "
-                          f"only {purls}")
+        package = deb_package(c["purl"])
+        wanted.add(package)
+        if package not in named:
+            faults.append(f"the scanner does not name {c['name']} {c['version']} "
+                          "with a pkg:deb/debian/ URL")
     for p in purls:
-        if not any(p.startswith(prefix) for prefix in wanted):
+        if deb_package(p) not in wanted:
             faults.append(f"the scanner names {p}, which the BOM does not")
+    if faults:
+        faults.append(f"the scanner names {' '.join(purls)}")
     if not faults:
         print(f"scanner: {' '.join(systems[0])}; " + " ".join(purls))
     return faults
 
 
+def kind(what: str, arch: list[str]) -> str:
+    """What the BOM describes; other architectures than amd64 are named (and so get serial
+    numbers of their own)."""
+    return what if arch in ([], ["amd64"]) else f"{what}, {arch[0]}"
+
+
 def main(argv: list[str]) -> int:
     command, args = (argv[0], argv[1:]) if argv else ("", [])
-    if command == "deb" and len(args) == 2:
-        write(args[1], bom("Debian package", compiled_in(args[0], SERVICE)))
+    if command == "deb" and len(args) in (2, 3):
+        write(args[1], bom(kind("Debian package", args[2:]), compiled_in(args[0], SERVICE)))
     elif command == "windows" and len(args) == 2:
         write(args[1], bom("Windows x86-64 program", compiled_in(args[0], EXE)))
-    elif command == "image" and len(args) == 3:
-        write(args[2], bom("container image", image(args[0], args[1])))
+    elif command == "image" and len(args) in (3, 4):
+        write(args[2], bom(kind("container image", args[3:]), image(args[0], args[1])))
     elif command == "check-scan" and len(args) == 3:
         faults = check_scan(*args)
         for fault in faults:
