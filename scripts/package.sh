@@ -144,7 +144,8 @@ for arch in amd64 arm64; do
     --build-arg "VERSION=$VT_VERSION" -f Containerfile -t "$tag-$arch" "$context" >/dev/null
   "${podman[@]}" manifest add "$tag" "containers-storage:$tag-$arch" >/dev/null
 done
-"${podman[@]}" manifest push --quiet --all --format oci "$tag" "oci-archive:$oci"
+# Named in the archive's index as the single image was, so that `podman load` tags it.
+"${podman[@]}" manifest push --quiet --all --format oci "$tag" "oci-archive:$oci:$tag"
 python3 scripts/reproducible_archive.py tar "$oci"
 
 # ---------------------------------------------------------------- Windows zip
