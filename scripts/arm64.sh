@@ -52,6 +52,11 @@ skipped=(
         states it computed for the service; that no dump holds the key shows on hardware only"
   "fault_memory: it holds the service's memory to fixed figures; qemu's own memory at idle
         (about 20 MiB) is more than the figures allow"
+  "one_loop_server_test.bodies_beyond_the_memory_budget_are_shed_and_the_rest_served: it needs
+        the server to read as fast as 64 clients write, so that it holds more than its memory
+        budget before any body ends; under emulation the clients finish first, the server then
+        reads each body to its end and closes it, and never has anything to shed (it passed
+        once and failed once in the same run here)"
   "the io_uring loop: qemu does not emulate io_uring_setup (ENOSYS), so the epoll loop serves
         every test here; the io_uring tests skip themselves and say so (uring_exit_test)"
 )
