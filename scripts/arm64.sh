@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the service and its tests for Linux on arm64 with Debian's cross compiler into
 # build/arm64 and runs them under qemu-user-static: the unit tests (through CTest), the
-# end-to-end, framing, fault and drain tests against the arm64 binary. Then the end-to-end
+# end-to-end and framing tests against the arm64 binary. Then the end-to-end
 # suite against the binary of the arm64 .deb and against the arm64 image's own root filesystem
 # (chroot, uid 65532), both from DIST (default dist/, which scripts/package.sh makes first).
 # Installs what is missing on Debian 12 first. Exits non-zero on any failure.
@@ -52,6 +52,11 @@ skipped=(
         states it computed for the service; that no dump holds the key shows on hardware only"
   "fault_memory: it holds the service's memory to fixed figures; qemu's own memory at idle
         (about 20 MiB) is more than the figures allow"
+  "fault_and_load, fault_drain: they time thousands of connections against the idle timeouts,
+        and a signal between the two halves of a request; emulation on a shared machine
+        stretches those times past the tests' bounds (each passed in one run here and failed
+        in the next). The loops' code is the same on both architectures; the native run
+        covers it"
   "one_loop_server_test.bodies_beyond_the_memory_budget_are_shed_and_the_rest_served: it needs
         the server to read as fast as 64 clients write, so that it holds more than its memory
         budget before any body ends; under emulation the clients finish first, the server then
@@ -62,7 +67,7 @@ skipped=(
 )
 printf '  %s\n' "${skipped[@]}"
 
-step "unit, end-to-end, framing, fault and drain tests under qemu"
+step "unit, end-to-end and framing tests under qemu"
 in_netns ctest --preset arm64 -j "$jobs"
 
 # ---------------------------------------------------------------- release artefacts
