@@ -14,6 +14,8 @@
 #                                   scanners (scripts/sbom.py)
 #   etc/                            deploy/image/etc: hosts and nsswitch.conf, so that
 #                                   "localhost" resolves without DNS; passwd and group
+#   etc/os-release, debian_version  the Debian release of those libraries (base-files), so that
+#                                   scanners name it and match the packages' advisories
 # Build it with `scripts/package.sh`, which also saves it as an OCI archive in dist/.
 FROM scratch
 ARG VERSION

@@ -3,7 +3,8 @@
 # all get the same flags from here (scripts/check_package.sh checks the results).
 #
 # Linux (GCC or Clang): stack protector (strong), _FORTIFY_SOURCE=3 where the compiler can
-# (2 otherwise), _GLIBCXX_ASSERTIONS, stack clash protection, control-flow protection, PIE,
+# (2 otherwise), _GLIBCXX_ASSERTIONS, stack clash protection, control-flow protection (branch
+# protection on arm64), PIE,
 # full RELRO with immediate binding.
 # Windows (mingw-w64): ASLR with high entropy, DEP, no timestamp in the PE header.
 # Both: the source and build folders mapped to "." in everything the compiler writes, so
@@ -50,7 +51,9 @@ endif()
 
 set(vt_hardening -fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${vt_fortify}
     -D_GLIBCXX_ASSERTIONS)
-foreach(flag -fstack-clash-protection -fcf-protection)
+# -fcf-protection on x86-64 (IBT, SHSTK), -mbranch-protection on arm64 (BTI, PAC): each
+# compiler takes its own.
+foreach(flag -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
   string(MAKE_C_IDENTIFIER "VT_HAVE${flag}" have)
   check_cxx_compiler_flag(${flag} ${have})
   if(${have})

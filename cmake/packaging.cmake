@@ -9,7 +9,7 @@
 #   share/doc/validate-token/README.md, LICENSE
 #   share/validate-token/tools/                 key_service.py, mint_token.py (development)
 #
-# `cpack` in the build folder makes validate-token_<version>_amd64.deb with the prefix /usr;
+# `cpack` in the build folder makes validate-token_<version>_<arch>.deb with the prefix /usr;
 # it carries the licence as Debian does, in /usr/share/doc/validate-token/copyright (which
 # names /usr/share/common-licenses/Apache-2.0), with the changelog and maintainer scripts
 # from cmake/debian/ and the bill of materials (validate-token.cdx.json). scripts/package.sh
@@ -88,6 +88,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VT_DEBIAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's package is of the target's architecture, not of the machine that built it
+# (cmake/aarch64-linux-gnu.cmake).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 # Only the development tools in /usr/share/validate-token/tools need it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

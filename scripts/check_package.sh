@@ -7,7 +7,8 @@
 #      entropy, DEP, relocations, no timestamp);
 #   3. the bills of materials: each against the CycloneDX 1.6 schema, each the same inside its
 #      artefact as beside it, naming this commit; the image's against what the image holds,
-#      and that check fails once on purpose with a library nobody named;
+#      and that check fails once on purpose with a library nobody named; a scanner, offline,
+#      names the image's release and every package it holds (scripts/check_scanner.sh);
 #   4. lintian: no error and no warning (informational tags are printed);
 #   5. `cmake --install` into a temporary prefix puts every file in place, with a unit that
 #      names that prefix;
@@ -19,7 +20,8 @@
 #      its root filesystem (chroot, uid 65532) with an /etc/hosts as Kubernetes writes it and
 #      a DNS server that knows no "localhost" (which must never be asked); the key service
 #      reached with the image's own /etc/hosts; and no start without one;
-#   9. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh).
+#   9. deploy/kubernetes.yaml against the Kubernetes API schemas (scripts/check_manifest.sh);
+#  10. the arm64 package and image (scripts/check_package_arm64.sh).
 # The .exe in the zip is built like the one scripts/windows.sh runs its tests against under Wine.
 # Everything that listens does so in a private network namespace of its own.
 #
@@ -37,6 +39,7 @@ only() {  # the one file in DIST that matches a pattern
 }
 deb=$(only '*_amd64.deb')
 oci=$(only '*.oci.tar')
+image_bom=$(only '*_amd64.oci.cdx.json')
 zip=$(only '*_windows-x86_64.zip')
 
 packages=(lintian systemd python3 python3-yaml python3-jsonschema iproute2 dpkg-dev cmake
@@ -109,22 +112,25 @@ install_npm_lock scripts/bom_schema build/bom-schema
 VT_COMMIT=$(git rev-parse HEAD) /usr/bin/python3 scripts/sbom.py check \
   build/bom-schema/node_modules/@cyclonedx/cyclonedx-library/res/schema "$dist"/*.cdx.json
 for pair in "$work/deb/usr/share/doc/validate-token/validate-token.cdx.json ${deb%.deb}.cdx.json" \
-            "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json ${oci%.tar}.cdx.json" \
+            "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json $image_bom" \
             "$(dirname "${exe[0]}")/validate-token.cdx.json ${zip%.zip}.cdx.json"; do
   read -r inside beside <<<"$pair"
   cmp "$inside" "$beside" || fail "the bill of materials inside differs from $beside"
 done
 echo "each artefact carries the bill of materials beside it"
-python3 scripts/sbom.py check-image "$rootfs" "${oci%.tar}.cdx.json"
+python3 scripts/sbom.py check-image "$rootfs" "$image_bom"
 # The check must see a library that no component names.
 cp "$rootfs/lib/x86_64-linux-gnu/libgcc_s.so.1" "$rootfs/lib/x86_64-linux-gnu/libunnamed.so.1"
-if python3 scripts/sbom.py check-image "$rootfs" "${oci%.tar}.cdx.json" 2>"$work/unnamed"; then
+if python3 scripts/sbom.py check-image "$rootfs" "$image_bom" 2>"$work/unnamed"; then
   fail "the image's bill of materials passed with a library it does not name"
 fi
 grep -q "libunnamed.so.1 is in the image but no component names it" "$work/unnamed" \
   || fail "unexpected complaint: $(cat "$work/unnamed")"
 rm "$rootfs/lib/x86_64-linux-gnu/libunnamed.so.1"
 echo "and fails when a library is added unnamed"
+
+step "image: a scanner names its release and its packages (scripts/check_scanner.sh)"
+bash scripts/check_scanner.sh "$rootfs" "$image_bom"
 
 step "lintian"
 lintian --fail-on error,warning --display-info "$deb"
@@ -239,5 +245,8 @@ cp "$work/image_hosts" "$rootfs/etc/hosts"
 
 step "Kubernetes manifest: schema"
 bash scripts/check_manifest.sh
+
+step "arm64: package, image (scripts/check_package_arm64.sh)"
+bash scripts/check_package_arm64.sh "$dist"
 
 step "package checks passed"

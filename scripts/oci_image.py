@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Unpacks and checks the service image saved by scripts/package.sh as an OCI archive.
 
-    oci_image.py unpack ARCHIVE DEST   root filesystem into DEST/rootfs, configuration into
-                                       DEST/config.json
+    oci_image.py unpack ARCHIVE DEST [ARCH]
+                                       the image of linux/ARCH (amd64 by default) in the
+                                       archive's index: root filesystem into DEST/rootfs,
+                                       configuration into DEST/config.json
+    oci_image.py platforms ARCHIVE     the platforms of the archive's images, one a line
     oci_image.py check DEST BINARY LICENSE
                                        the configuration starts the service as uid 65532 on
                                        port 8080; the root filesystem holds BINARY (byte for
@@ -35,15 +38,43 @@ def blob(archive: tarfile.TarFile, digest: str) -> bytes:
     return data
 
 
-def unpack(path: str, dest: str):
+INDEX = "application/vnd.oci.image.index.v1+json"
+
+
+def images(archive: tarfile.TarFile) -> list[dict]:
+    """The archive's image manifests' descriptors, through the index that lists them: the
+    archive's own (index.json) or one it points to (a multi-platform image)."""
+    index = json.loads(archive.extractfile("index.json").read())
+    if len(index["manifests"]) != 1:
+        raise SystemExit(f"expected one image or index, found {len(index['manifests'])}")
+    entry = index["manifests"][0]
+    if entry.get("mediaType") != INDEX:
+        return [entry]
+    return json.loads(blob(archive, entry["digest"]))["manifests"]
+
+
+def platform(descriptor: dict) -> str:
+    p = descriptor.get("platform", {})
+    return f"{p.get('os')}/{p.get('architecture')}"
+
+
+def unpack(path: str, dest: str, arch: str = "amd64"):
     rootfs = os.path.join(dest, "rootfs")
     os.makedirs(rootfs)
     with tarfile.open(path) as archive:
-        index = json.loads(archive.extractfile("index.json").read())
-        if len(index["manifests"]) != 1:
-            raise SystemExit(f"expected one image in {path}, found {len(index['manifests'])}")
-        manifest = json.loads(blob(archive, index["manifests"][0]["digest"]))
+        found = images(archive)
+        chosen = [d for d in found if platform(d) == f"linux/{arch}"]
+        if len(found) == 1 and "platform" not in found[0]:
+            chosen = found  # a single image, whose configuration names its platform
+        if len(chosen) != 1:
+            raise SystemExit(f"expected one linux/{arch} image in {path}, "
+                             f"found {[platform(d) for d in found]}")
+        manifest = json.loads(blob(archive, chosen[0]["digest"]))
         config = blob(archive, manifest["config"]["digest"])
+        described = json.loads(config)
+        if (described.get("os"), described.get("architecture")) != ("linux", arch):
+            raise SystemExit(f"the linux/{arch} image's configuration says "
+                             f"{described.get('os')}/{described.get('architecture')}")
         with open(os.path.join(dest, "config.json"), "wb") as f:
             f.write(config)
         for layer in manifest["layers"]:
@@ -103,8 +134,12 @@ def check(dest: str, binary: str, license_file: str) -> list[str]:
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) == 3 and argv[0] == "unpack":
-        unpack(argv[1], argv[2])
+    if len(argv) in (3, 4) and argv[0] == "unpack":
+        unpack(*argv[1:])
+        return 0
+    if len(argv) == 2 and argv[0] == "platforms":
+        with tarfile.open(argv[1]) as archive:
+            print("\n".join(platform(d) for d in images(archive)))
         return 0
     if len(argv) == 4 and argv[0] == "check":
         faults = check(*argv[1:])

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the release artefacts into dist/ (gitignored), from any folder:
 #   validate-token_<version>_amd64.deb               the Debian package (cpack in build/package)
+#   validate-token_<version>_arm64.deb               the same for arm64, cross-built with
+#                                                    Debian's compiler (build/package-arm64)
 #   validate-token_<version>.oci.tar                 the container image (Containerfile) as an
-#                                                    OCI archive, around the package's binary
+#                                                    OCI archive: an index of a linux/amd64 and
+#                                                    a linux/arm64 image, each around its
+#                                                    package's binary
 #   validate-token_<version>_windows-x86_64.zip      validate_token.exe (build/package-windows),
 #                                                    the README, the licences
-#   validate-token_<version>_amd64.cdx.json, ....oci.cdx.json, ..._windows-x86_64.cdx.json
+#   validate-token_<version>_{amd64,arm64}.cdx.json, ..._{amd64,arm64}.oci.cdx.json,
+#   validate-token_<version>_windows-x86_64.cdx.json
 #                                                    each one's CycloneDX bill of materials,
 #                                                    also inside it (scripts/sbom.py)
 #   SHA256SUMS                                       the checksums of all of the above
@@ -25,13 +30,17 @@ case "${1:-}" in
 esac
 
 source "scripts/settings.sh"
-packages=("${build_packages[@]}" dpkg-dev podman python3 g++-mingw-w64-x86-64-posix git)
+packages=("${build_packages[@]}" dpkg-dev podman python3 g++-mingw-w64-x86-64-posix git
+          qemu-user-static)
 
 source "scripts/install_missing.sh"
 
 install_missing "${packages[@]}"
+source "scripts/arm64_toolchain.sh"
+install_arm64_toolchain
 
 build=build/package  # the preset "package"
+build_arm64=build/package-arm64  # the preset "package-arm64"
 windows=build/package-windows  # the preset "package-windows"
 dist=dist
 
@@ -44,50 +53,72 @@ cmake --build --preset package -j"$jobs" --target validate_token
 VT_VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n "$VT_VERSION" ]] || { echo "no project version in $build/CMakeCache.txt" >&2; exit 1; }
 export VT_VERSION
+cmake --preset package-arm64
+cmake --build --preset package-arm64 -j"$jobs" --target validate_token
 cmake --preset package-windows
 cmake --build --preset package-windows -j"$jobs" --target validate_token
 
 name="validate-token_${VT_VERSION}"
-deb="$dist/${name}_amd64.deb"
 oci="$dist/${name}.oci.tar"
 zip="$dist/${name}_windows-x86_64.zip"
 rm -rf "$dist"
 mkdir -p "$dist"
-binary="$build/backend/validate_token/main/validate_token"
 
-# ---------------------------------------------------------------- Debian package
-python3 scripts/sbom.py deb "$binary.map" "$build/validate-token.cdx.json"
-cp "$build/validate-token.cdx.json" "$dist/${name}_amd64.cdx.json"
-rm -f "$build"/*.deb
-# cpack owns the entries by root and dates them SOURCE_DATE_EPOCH, in the order of the install
-# rules.
-(cd "$build" && cpack -G DEB)
-cp "$build/${name}_amd64.deb" "$deb"
+# ---------------------------------------------------------------- Debian packages
+# deb ARCH BUILD: the package of the service built in BUILD, into dist/, with its bill of
+# materials beside it (and inside it).
+deb() {
+  local arch=$1 build=$2
+  python3 scripts/sbom.py deb "$build/backend/validate_token/main/validate_token.map" \
+    "$build/validate-token.cdx.json" "$arch"
+  cp "$build/validate-token.cdx.json" "$dist/${name}_$arch.cdx.json"
+  rm -f "$build"/*.deb
+  # cpack owns the entries by root and dates them SOURCE_DATE_EPOCH, in the order of the
+  # install rules.
+  (cd "$build" && cpack -G DEB)
+  cp "$build/${name}_$arch.deb" "$dist/${name}_$arch.deb"
+}
+deb amd64 "$build"
+deb arm64 "$build_arm64"
 
 # ---------------------------------------------------------------- image
-# The root filesystem: the package's binary, the libraries it loads, the licence,
-# deploy/image/etc, and (scripts/sbom.py) each library's copyright file and dpkg record and
-# the bill of materials.
-image="$build/image"
-rootfs="$image/rootfs"
-rm -rf "$image" "$build/deb-root"
-mkdir -p "$rootfs/etc" "$rootfs/usr/share/doc/validate-token"
-dpkg-deb -x "$deb" "$build/deb-root"
-install -m 0755 -D "$build/deb-root/usr/bin/validate_token" "$rootfs/usr/bin/validate_token"
-install -m 0644 LICENSE "$rootfs/usr/share/doc/validate-token/LICENSE"
-install -m 0644 deploy/image/etc/* "$rootfs/etc/"
+# libraries ARCH BINARY: what the loader loads for BINARY, as ldd lists it (the arm64 loader
+# lists them under qemu).
+libraries() {
+  case "$1" in
+    amd64) ldd "$2" ;;
+    arm64) qemu-aarch64-static /lib/ld-linux-aarch64.so.1 --list "$2" ;;
+  esac
+}
 
-if ldd "$rootfs/usr/bin/validate_token" | grep -q 'not found'; then
-  ldd "$rootfs/usr/bin/validate_token" >&2
-  exit 1
-fi
-for lib in $(ldd "$rootfs/usr/bin/validate_token" | grep -o '/[^ ]*'); do
-  real=$(readlink -f "$lib")
-  install -m "$(stat -c %a "$real")" -D "$real" "$rootfs$lib"
-done
-python3 scripts/sbom.py image "$binary.map" "$rootfs" "$dist/${name}.oci.cdx.json"
-install -m 0644 "$dist/${name}.oci.cdx.json" \
-  "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json"
+# image_rootfs ARCH BUILD: the image's root filesystem in BUILD/image/rootfs, its bill of materials
+# into dist/: the package's binary, the libraries it loads, the licence, deploy/image/etc, and
+# (scripts/sbom.py) the release files, each package's copyright file and dpkg record, and the
+# bill of materials.
+image_rootfs() {
+  local arch=$1 build=$2
+  local rootfs="$build/image/rootfs" bom="$dist/${name}_$arch.oci.cdx.json" list lib real
+  rm -rf "$build/image" "$build/deb-root"
+  mkdir -p "$rootfs/etc" "$rootfs/usr/share/doc/validate-token"
+  dpkg-deb -x "$dist/${name}_$arch.deb" "$build/deb-root"
+  install -m 0755 -D "$build/deb-root/usr/bin/validate_token" "$rootfs/usr/bin/validate_token"
+  install -m 0644 LICENSE "$rootfs/usr/share/doc/validate-token/LICENSE"
+  install -m 0644 deploy/image/etc/* "$rootfs/etc/"
+  list=$(libraries "$arch" "$rootfs/usr/bin/validate_token")
+  if [[ -z "$list" ]] || grep -q 'not found' <<<"$list"; then
+    echo "the libraries of the $arch binary: ${list:-none found}" >&2
+    exit 1
+  fi
+  for lib in $(grep -o '/[^ ]*' <<<"$list"); do
+    real=$(readlink -f "$lib")
+    install -m "$(stat -c %a "$real")" -D "$real" "$rootfs$lib"
+  done
+  python3 scripts/sbom.py image "$build/backend/validate_token/main/validate_token.map" \
+    "$rootfs" "$bom" "$arch"
+  install -m 0644 "$bom" "$rootfs/usr/share/doc/validate-token/validate-token.cdx.json"
+}
+image_rootfs amd64 "$build"
+image_rootfs arm64 "$build_arm64"
 
 # A private image store under build/, emptied afterwards: nothing is left in the machine's.
 # Its run root is a short folder of this run's own, as podman takes no run root longer than
@@ -101,9 +132,19 @@ cleanup_store() {
 }
 trap 'cleanup_store; rm -rf "$runroot"' EXIT
 cleanup_store
-"${podman[@]}" build --quiet --timestamp "$SOURCE_DATE_EPOCH" --build-arg "VERSION=$VT_VERSION" \
-  -f Containerfile -t "localhost/validate-token:$VT_VERSION" "$image"
-"${podman[@]}" save --quiet --format oci-archive -o "$oci" "localhost/validate-token:$VT_VERSION"
+# One image per architecture (FROM scratch: nothing runs, so no emulation), and one index of
+# both, which a node's container runtime picks its own from.
+tag="localhost/validate-token:$VT_VERSION"
+"${podman[@]}" manifest create "$tag" >/dev/null
+for arch in amd64 arm64; do
+  context="$build/image"
+  [[ "$arch" == amd64 ]] || context="$build_arm64/image"
+  "${podman[@]}" build --quiet --platform "linux/$arch" --timestamp "$SOURCE_DATE_EPOCH" \
+    --build-arg "VERSION=$VT_VERSION" -f Containerfile -t "$tag-$arch" "$context" >/dev/null
+  "${podman[@]}" manifest add "$tag" "containers-storage:$tag-$arch" >/dev/null
+done
+# Named in the archive's index as the single image was, so that `podman load` tags it.
+"${podman[@]}" manifest push --quiet --all --format oci "$tag" "oci-archive:$oci:$tag"
 python3 scripts/reproducible_archive.py tar "$oci"
 
 # ---------------------------------------------------------------- Windows zip

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Writes and checks the CycloneDX 1.6 JSON bills of materials of the release artefacts.
 
-    sbom.py deb MAP OUT           the Debian package: the service and what its link (MAP, the
-                                  linker's map file) and its headers (Boost) put in the binary
+    sbom.py deb MAP OUT [ARCH]    the Debian package: the service and what its link (MAP, the
+                                  linker's map file) and its headers (Boost) put in the binary;
+                                  ARCH (amd64 by default) as Debian names the architecture
     sbom.py windows MAP OUT       the Windows zip: the same for the .exe, with the static
                                   runtime (libstdc++, libgcc, winpthreads, the mingw-w64 CRT)
-    sbom.py image MAP ROOTFS OUT  the image: the service, what is compiled into it, and the
-                                  Debian package of every other ELF file in ROOTFS; writes
-                                  ROOTFS/var/lib/dpkg/status.d/<package> (the package's
+    sbom.py image MAP ROOTFS OUT [ARCH]
+                                  the image (of ARCH): the service, what is compiled into it, and the
+                                  Debian package of every other ELF file in ROOTFS; copies
+                                  this machine's /etc/os-release and /etc/debian_version
+                                  (base-files) into ROOTFS, so that scanners know the release;
+                                  writes ROOTFS/var/lib/dpkg/status.d/<package> (the package's
                                   dpkg record) and <package>.md5sums (its files in the image)
                                   and ROOTFS/usr/share/doc/<package>/copyright
     sbom.py check SCHEMA_DIR BOM...
@@ -18,7 +22,13 @@
                                   the BOM against what ROOTFS holds: every ELF file but the
                                   service named by a component, every file a component names
                                   present with its package's checksum, a dpkg record in
-                                  status.d for each Debian package and none for any other
+                                  status.d for each Debian package and none for any other,
+                                  and the release files naming the release of the packages
+    sbom.py check-scan ROOTFS BOM SCAN
+                                  a scanner's CycloneDX report (SCAN) on ROOTFS: it names the
+                                  operating system of ROOTFS's release files, and every
+                                  package the image holds (status.d) as a pkg:deb/debian/ URL
+                                  of the version the BOM gives, and no other
 
 The project's version and the commit come from VT_VERSION and VT_COMMIT, the time from
 SOURCE_DATE_EPOCH, so the same sources give the same bytes. Every component is a Debian
@@ -42,6 +52,10 @@ EXE = "validate_token.exe"
 PROJECT = "validate-token"
 BOOST_HEADER = "/usr/include/boost/version.hpp"
 STATUS_D = "var/lib/dpkg/status.d"
+# What scanners read to learn the release: without them they name no operating system, and the
+# packages' URLs match no advisory. Regular files in the image (on Debian os-release links to
+# /usr/lib/os-release, which a scanner may not follow).
+RELEASE_FILES = ("/etc/os-release", "/etc/debian_version")
 
 # The licence of each Debian package whose files end up in an artefact, as an SPDX expression;
 # the package's copyright file (shipped beside the artefact) has the details. A package not
@@ -54,6 +68,9 @@ LICENSES = {
     "libgcc-s1": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libgcc-12-dev": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "libboost-dev": "BSL-1.0",  # the Boost headers, of whichever version the build uses
+    "libc6-dev-arm64-cross": "LGPL-2.1-or-later",
+    "libgcc-12-dev-arm64-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
+    "base-files": "GPL-2.0-or-later",
     "g++-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "gcc-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "mingw-w64-x86-64-dev": "ZPL-2.1 AND MIT AND BSD-3-Clause",
@@ -65,20 +82,28 @@ def run(*args: str) -> str:
 
 
 def debian_package(path: str) -> str:
-    """The Debian package that installed path (or the file it links to)."""
+    """The Debian package that installed path (or the file it links to), with its architecture
+    where dpkg gives one (libc6:amd64): with a second architecture installed, the bare name of
+    a library package names two."""
     for candidate in (path, os.path.realpath(path)):
         result = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
         if result.returncode == 0:
-            return result.stdout.split(":", 1)[0].split(",", 1)[0]
+            return result.stdout.split(": ", 1)[0].split(",", 1)[0]
     raise SystemExit(f"no Debian package holds {path}")
+
+
+def bare(package: str) -> str:
+    """The package's name without its architecture: libc6 for libc6:amd64."""
+    return package.split(":", 1)[0]
 
 
 def package_field(package: str, field: str) -> str:
     return run("dpkg-query", "-W", f"-f=${{{field}}}", package)
 
 
-def distro() -> str:
-    with open("/etc/os-release", encoding="utf-8") as f:
+def distro(root: str = "") -> str:
+    """The release in a package URL's distro qualifier, from root's os-release: debian-12."""
+    with open(root + "/etc/os-release", encoding="utf-8") as f:
         fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
     return f"{fields['ID']}-{fields['VERSION_ID'].strip(chr(34))}"
 
@@ -101,14 +126,14 @@ def license_of(package: str) -> list[dict]:
 
 def component(package: str, locations: list[str], description: str) -> dict:
     version = package_field(package, "Version")
-    ref = purl(package, version, package_field(package, "Architecture"))
+    ref = purl(bare(package), version, package_field(package, "Architecture"))
     return {
         "type": "library",
         "bom-ref": ref,
-        "name": package,
+        "name": bare(package),
         "version": version,
         "description": description,
-        "licenses": license_of(package),
+        "licenses": license_of(bare(package)),
         "purl": ref,
         "evidence": {"occurrences": [{"location": loc} for loc in sorted(set(locations))]},
     }
@@ -202,10 +227,15 @@ def md5(path: str) -> str:
 
 
 def debian_md5(package: str, path: str) -> str:
-    """The checksum the package's own list gives for path (as installed, /usr merged or not)."""
+    """The checksum the package's own list gives for path (as installed, /usr merged or not);
+    for a configuration file, the one its record gives."""
     with open(run("dpkg-query", "--control-path", package, "md5sums").strip(),
               encoding="utf-8") as f:
         sums = {name.rstrip("\n"): value for value, name in (line.split("  ", 1) for line in f)}
+    for line in package_field(package, "Conffiles").split("\n"):
+        if line.strip():
+            name, value = line.split()[:2]
+            sums[name.lstrip("/")] = value
     for candidate in (path, os.path.realpath(path)):
         name = candidate.lstrip("/")
         for variant in (name, name.removeprefix("usr/"), "usr/" + name):
@@ -219,20 +249,26 @@ def image(map_file: str, rootfs: str) -> list[dict]:
     for inside in elf_files(rootfs):
         if inside != SERVICE:
             by_package.setdefault(debian_package(inside), []).append(inside)
+    for inside in RELEASE_FILES:
+        shutil.copyfile(inside, rootfs + inside)
+        by_package.setdefault(debian_package(inside), []).append(inside)
     status_d = os.path.join(rootfs, STATUS_D)
     os.makedirs(status_d, exist_ok=True)
     components = compiled_in(map_file, SERVICE)
     for package, files in sorted(by_package.items()):
-        components.append(component(package, files, "shared library in the image"))
+        what = ("the release files" if set(files) <= set(RELEASE_FILES)
+                else "shared library in the image")
+        components.append(component(package, files, what))
         # What a scanner reads in an image without a dpkg database: the package's record and
         # Debian's checksums of its files that the image holds.
         record = run("dpkg-query", "-s", package)
-        with open(os.path.join(status_d, package), "w", encoding="utf-8") as f:
+        with open(os.path.join(status_d, bare(package)), "w", encoding="utf-8") as f:
             f.write(record)
-        with open(os.path.join(status_d, f"{package}.md5sums"), "w", encoding="utf-8") as f:
+        with open(os.path.join(status_d, f"{bare(package)}.md5sums"), "w",
+                  encoding="utf-8") as f:
             for inside in files:
                 f.write(f"{debian_md5(package, inside)}  {inside.lstrip('/')}\n")
-        doc = f"/usr/share/doc/{package}"
+        doc = f"/usr/share/doc/{bare(package)}"
         os.makedirs(rootfs + doc, exist_ok=True)
         shutil.copyfile(f"{doc}/copyright", f"{rootfs}{doc}/copyright")
     return components
@@ -308,17 +344,98 @@ def check_image(rootfs: str, path: str) -> list[str]:
                 faults.append(f"{inside} differs from the checksum {c['name']}'s record gives")
     for extra in sorted(records - {n for s in shipped for n in (s, f"{s}.md5sums")}):
         faults.append(f"{STATUS_D}/{extra} is a record of no component")
+    faults += check_release(rootfs, document)
     return faults
+
+
+def check_release(rootfs: str, document: dict) -> list[str]:
+    """The image names its release, and it is the one of every Debian package the BOM names."""
+    missing = [f for f in RELEASE_FILES if not os.path.isfile(rootfs + f)]
+    if missing:
+        return [f"the image holds no {' nor '.join(missing)}: scanners cannot tell its release"]
+    release = distro(rootfs)
+    faults = []
+    for c in document.get("components", []):
+        qualifiers = urllib.parse.parse_qs(c.get("purl", "").partition("?")[2])
+        if c.get("purl", "").startswith("pkg:deb/") and qualifiers.get("distro") != [release]:
+            faults.append(f"{c['purl']} is not of the image's release {release}")
+    return faults
+
+
+def deb_package(url: str) -> tuple:
+    """(name, version, architecture) of a pkg:deb/debian/ URL, however it quotes them; None
+    for any other URL."""
+    m = re.match(r"^pkg:deb/debian/([^@?]+)@([^?]+)\?(.*)$", url)
+    if not m:
+        return None
+    qualifiers = urllib.parse.parse_qs(m.group(3))
+    return (urllib.parse.unquote(m.group(1)), urllib.parse.unquote(m.group(2)),
+            qualifiers.get("arch", [""])[0])
+
+
+def check_scan(rootfs: str, path: str, scan_path: str) -> list[str]:
+    with open(path, encoding="utf-8") as f:
+        document = json.load(f)
+    with open(scan_path, encoding="utf-8") as f:
+        scan = json.load(f)
+    found = scan.get("components", [])
+    faults = []
+    systems = [(c.get("name"), c.get("version")) for c in found
+               if c.get("type") == "operating-system"]
+    try:
+        with open(rootfs + "/etc/debian_version", encoding="utf-8") as f:
+            expected = ("debian", f.read().strip())
+        release = distro(rootfs)
+    except FileNotFoundError as e:
+        expected, release = None, None
+        faults.append(f"the image holds no {e.filename.removeprefix(rootfs)}")
+    if expected and not expected[1].startswith(release.removeprefix("debian-")):
+        faults.append(f"/etc/debian_version {expected[1]} is not of os-release's {release}")
+    if systems != [expected]:
+        faults.append(f"the scanner reports the operating system {systems}"
+                      + (f", not {[expected]}" if expected else ""))
+    purls = sorted(c.get("purl", "") for c in found if c.get("type") != "operating-system")
+    named = {deb_package(p) for p in purls}
+    wanted = set()
+    for c in document.get("components", []):
+        locations = [o["location"] for o in c.get("evidence", {}).get("occurrences", [])]
+        if locations == [SERVICE]:
+            print(f"scanner: {c['name']} is compiled into the service (this BOM names it)")
+            continue
+        package = deb_package(c["purl"])
+        wanted.add(package)
+        if package not in named:
+            faults.append(f"the scanner does not name {c['name']} {c['version']} "
+                          "with a pkg:deb/debian/ URL")
+    for p in purls:
+        if deb_package(p) not in wanted:
+            faults.append(f"the scanner names {p}, which the BOM does not")
+    if faults:
+        faults.append(f"the scanner names {' '.join(purls)}")
+    if not faults:
+        print(f"scanner: {' '.join(systems[0])}; " + " ".join(purls))
+    return faults
+
+
+def kind(what: str, arch: list[str]) -> str:
+    """What the BOM describes; other architectures than amd64 are named (and so get serial
+    numbers of their own)."""
+    return what if arch in ([], ["amd64"]) else f"{what}, {arch[0]}"
 
 
 def main(argv: list[str]) -> int:
     command, args = (argv[0], argv[1:]) if argv else ("", [])
-    if command == "deb" and len(args) == 2:
-        write(args[1], bom("Debian package", compiled_in(args[0], SERVICE)))
+    if command == "deb" and len(args) in (2, 3):
+        write(args[1], bom(kind("Debian package", args[2:]), compiled_in(args[0], SERVICE)))
     elif command == "windows" and len(args) == 2:
         write(args[1], bom("Windows x86-64 program", compiled_in(args[0], EXE)))
-    elif command == "image" and len(args) == 3:
-        write(args[2], bom("container image", image(args[0], args[1])))
+    elif command == "image" and len(args) in (3, 4):
+        write(args[2], bom(kind("container image", args[3:]), image(args[0], args[1])))
+    elif command == "check-scan" and len(args) == 3:
+        faults = check_scan(*args)
+        for fault in faults:
+            print(f"scanner: {fault}", file=sys.stderr)
+        return 1 if faults else 0
     elif command in ("check", "check-image") and len(args) >= 2:
         faults = (check_schema(args[0], args[1:]) if command == "check"
                   else check_image(*args) if len(args) == 2 else [f"usage: {command}"])

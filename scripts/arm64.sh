@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Cross-builds the service and its tests for Linux on arm64 with Debian's cross compiler into
+# build/arm64 and runs them under qemu-user-static: the unit tests (through CTest), the
+# end-to-end and framing tests against the arm64 binary. Then the end-to-end
+# suite against the binary of the arm64 .deb and against the arm64 image's own root filesystem
+# (chroot, uid 65532), both from DIST (default dist/, which scripts/package.sh makes first).
+# Installs what is missing on Debian 12 first. Exits non-zero on any failure.
+#
+# What only arm64 hardware can show is skipped, with the reason printed (see `skipped` below).
+#
+#   scripts/arm64.sh [DIST]
+#
+# Environment: VT_JOBS (parallel build jobs, default 2).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# cmake and ctest find the presets (CMakePresets.json) in the folder they start in.
+cd "$root"
+build="$root/build/arm64"  # the preset "arm64"
+dist=$(realpath "${1:-dist}")
+jobs="${VT_JOBS:-2}"
+case "$jobs" in '' | *[!0-9]*) echo "VT_JOBS must be a number" >&2; exit 2 ;; esac
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+# Runs a command in a new network namespace whose loopback is up: the tests listen on the
+# service's fixed ports, which other runs on this machine may hold.
+in_netns() { unshare -n bash -c 'ip link set lo up && exec "$@"' in_netns "$@"; }
+
+# ---------------------------------------------------------------- packages
+# python3-yaml: the end-to-end harness reads docs/openapi.yaml. googletest: its sources, built
+# with the cross compiler (tests/unit/CMakeLists.txt).
+packages=(qemu-user-static googletest libboost1.81-dev cmake ninja-build python3 python3-yaml
+  iproute2 dpkg-dev)
+step "installing what is missing"
+source "$root/scripts/install_missing.sh"
+source "$root/scripts/arm64_toolchain.sh"
+install_missing "${packages[@]}"
+install_arm64_toolchain
+
+# ---------------------------------------------------------------- build
+# The preset's toolchain file points CTest and the end-to-end tests' launcher (VT_LAUNCHER) at
+# qemu-aarch64-static; -U drops a launcher left in the cache by an older configuration.
+step "cross-building into $build"
+cmake --preset arm64 -UVT_LAUNCHER
+cmake --build --preset arm64 -j "$jobs"
+
+# ---------------------------------------------------------------- tests
+step "not run under emulation: they need arm64 hardware"
+skipped=(
+  "dump: a dump of the process under qemu is the emulator's, whose own memory holds the HMAC
+        states it computed for the service; that no dump holds the key shows on hardware only"
+  "fault_memory: it holds the service's memory to fixed figures; qemu's own memory at idle
+        (about 20 MiB) is more than the figures allow"
+  "fault_and_load, fault_drain: they time thousands of connections against the idle timeouts,
+        and a signal between the two halves of a request; emulation on a shared machine
+        stretches those times past the tests' bounds (each passed in one run here and failed
+        in the next). The loops' code is the same on both architectures; the native run
+        covers it"
+  "one_loop_server_test.bodies_beyond_the_memory_budget_are_shed_and_the_rest_served: it needs
+        the server to read as fast as 64 clients write, so that it holds more than its memory
+        budget before any body ends; under emulation the clients finish first, the server then
+        reads each body to its end and closes it, and never has anything to shed (it passed
+        once and failed once in the same run here)"
+  "the io_uring loop: qemu does not emulate io_uring_setup (ENOSYS), so the epoll loop serves
+        every test here; the io_uring tests skip themselves and say so (uring_exit_test)"
+)
+printf '  %s\n' "${skipped[@]}"
+
+step "unit, end-to-end and framing tests under qemu"
+in_netns ctest --preset arm64 -j "$jobs"
+
+# ---------------------------------------------------------------- release artefacts
+deb=("$dist"/*_arm64.deb)
+oci=("$dist"/*.oci.tar)
+[[ -f "${deb[0]}" && -f "${oci[0]}" ]] \
+  || fail "no arm64 .deb or OCI archive in $dist: run scripts/package.sh first"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+e2e() { (cd tests/e2e && PYTHONDONTWRITEBYTECODE=1 in_netns python3 -m unittest "$@"); }
+
+step "end-to-end suite against the binary of $(basename "${deb[0]}") under qemu"
+dpkg-deb -x "${deb[0]}" "$work/deb"
+VT_BINARY="$work/deb/usr/bin/validate_token" VT_LAUNCHER=qemu-aarch64-static \
+  e2e test_startup test_api
+
+step "end-to-end suite against the arm64 image's root filesystem under qemu (chroot, uid 65532)"
+mkdir "$work/image"
+python3 scripts/oci_image.py unpack "${oci[0]}" "$work/image" arm64
+rootfs="$work/image/rootfs"
+# The emulator is a static program: it runs in the chroot, where the image's own loader and
+# libraries serve the service.
+install -m 0755 "$(command -v qemu-aarch64-static)" "$rootfs/qemu-aarch64-static"
+launcher="$work/in_image"
+printf '#!/bin/sh\nexec chroot --userspec=65532:65532 "%s" /qemu-aarch64-static %s\n' \
+  "$rootfs" /usr/bin/validate_token > "$launcher"
+chmod 755 "$launcher"
+VT_BINARY="$launcher" VT_LAUNCHER="" e2e test_startup test_api
+
+step "arm64 build: all tests passed"

@@ -1,0 +1,28 @@
+# Sourced by scripts/package.sh and scripts/arm64.sh (after scripts/install_missing.sh):
+# `install_arm64_toolchain` installs what the arm64 cross build needs where it is missing:
+# Debian's cross compiler, and through multiarch the arm64 OpenSSL to link with and the arm64
+# C and C++ run-time libraries the image carries and the emulated tests load. libc6:arm64 is
+# pinned to this machine's libc6 version, which the two architectures must share: apt would
+# otherwise upgrade the amd64 C library and a dozen packages with it. The Boost headers are
+# the amd64 package's, which are the same files as the arm64 package's.
+install_arm64_toolchain() {
+  install_missing g++-aarch64-linux-gnu pkg-config
+  local sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  local libc
+  libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
+  local wanted=("libc6:arm64=$libc" libssl-dev:arm64 libstdc++6:arm64) missing=() pkg
+  for pkg in "${wanted[@]}"; do
+    local name=${pkg%%=*} version=${pkg#*=}
+    [[ "$version" == "$pkg" ]] && version=""
+    local have
+    have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true)
+    [[ "$have" == "install ok installed ${version:-}"* ]] || missing+=("$pkg")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  echo "Installing: ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${missing[@]}"
+}
