@@ -10,7 +10,7 @@
 #
 #   scripts/arm64.sh [DIST]
 #
-# Environment: VT_JOBS (parallel build jobs, default 2).
+# Environment: VT_JOBS (parallel build jobs and tests; scripts/settings.sh).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,8 +18,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="$root/build/arm64"  # the preset "arm64"
 dist=$(realpath "${1:-dist}")
-jobs="${VT_JOBS:-2}"
-case "$jobs" in '' | *[!0-9]*) echo "VT_JOBS must be a number" >&2; exit 2 ;; esac
+source "$root/scripts/settings.sh"
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -30,7 +29,7 @@ in_netns() { unshare -n bash -c 'ip link set lo up && exec "$@"' in_netns "$@"; 
 # ---------------------------------------------------------------- packages
 # python3-yaml: the end-to-end harness reads docs/openapi.yaml. googletest: its sources, built
 # with the cross compiler (tests/unit/CMakeLists.txt).
-packages=(qemu-user-static googletest libboost1.81-dev cmake ninja-build python3 python3-yaml
+packages=(qemu-user-static googletest "$boost_package" cmake ninja-build python3 python3-yaml
   iproute2 dpkg-dev)
 step "installing what is missing"
 source "$root/scripts/install_missing.sh"
