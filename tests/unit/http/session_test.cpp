@@ -156,6 +156,11 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::drain, step::receive, {}, 1, 1, {}, 59},
       {event::receive, step::send, std::string(98, 'c'), 2, 1, "HTTP/1.1 200 OK\r\n", {}, true},
       {event::sent_all, step::linger}}},
+    {"draining, a head still arriving keeps its deadline and is answered with close",
+     {{event::receive, step::receive, "GET /healthz HTTP/1.1\r\n", 0, 1, {}, 60},
+      {event::drain, step::receive, {}, 1, 1, {}, 59},
+      {event::receive, step::send, "Host: x\r\n\r\n", 3, 1, "HTTP/1.1 200 OK\r\n", {}, true},
+      {event::sent_all, step::linger}}},
     {"draining, answers being sent go out as they are; then the grace",
      {{event::receive, step::send, get},
       {event::drain, step::wait, {}, 5},
@@ -226,6 +231,16 @@ TEST(session, shedding_lets_go_of_the_buffers_at_once) {
   EXPECT_GE(held_bytes(s), 200'000u);
   EXPECT_EQ(on_shed(s, m), step::send);
   EXPECT_LT(held_bytes(s), 1024u);
+}
+
+TEST(session, input_kept_during_a_send_counts_as_held) {
+  const moment m{.now = t0, .date = fixed_date, .turn = 1};
+  session s = make_session(healthz_router(), m);
+  EXPECT_EQ(on_receive(s, get, m), step::send);
+  std::string pipelined;
+  while (pipelined.size() < 32'000) pipelined += get;
+  EXPECT_EQ(on_receive(s, pipelined, m), step::wait);
+  EXPECT_GE(held_bytes(s), pipelined.size());
 }
 
 // A stand-in for a loop's connection, as the shared loop code sees it.

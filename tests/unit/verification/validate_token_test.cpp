@@ -91,6 +91,9 @@ TEST(validate_token, time_claims) {
           {"iat and nbf future",
            with_claims(R"("iat":)" + num(now + 1) + R"(,"nbf":)" + num(now + 1)),
            "Token is not valid yet"},
+          // A member name is read as its text, escapes and all.
+          {"exp named with an escape", with_claims(R"("\u0065xp":)" + num(now - 1)),
+           "Token is expired"},
           {"duplicate exp, last wins",
            with_claims(R"("exp":)" + num(now - 1) + R"(,"exp":)" + num(now + 1)), "user:alice"},
       },
@@ -205,6 +208,7 @@ TEST(validate_token, user_claim) {
           {"duplicate, last wins", hs256(R"({"user":"a","user":"b"})"), "user:b"},
           {"missing", hs256(R"({"sub":"alice"})"), "user field not found"},
           {"capital U", hs256(R"({"User":"alice"})"), "user field not found"},
+          {"named with an escape", hs256(R"({"\u0075ser":"alice"})"), "user:alice"},
           {"a number", hs256(R"({"user":42})"), "user field is not a string"},
           {"null", hs256(R"({"user":null})"), "user field is not a string"},
           {"an object", hs256(R"({"user":{"name":"alice"}})"), "user field is not a string"},
