@@ -83,6 +83,26 @@ std::vector<beat> fills_a_turn() {
   return beats;
 }
 
+std::vector<beat> a_read_past_the_turn_is_kept() {
+  // The body's last byte is the seventeenth read of the turn: kept, and answered a turn later.
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n";
+  std::vector<beat> beats = {{event::receive, step::receive, head + "a"}};
+  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  beats.push_back({event::resume, step::send, {}, 0, 2, "HTTP/1.1 200 OK\r\n"});
+  return beats;
+}
+
+std::vector<beat> kept_input_a_turn_at_a_time() {
+  // Input kept during a send is answered at most a turn's reads at a time.
+  const std::string big = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n";
+  return {{event::receive, step::send, get, 0, 1, {}, 60},
+          {event::receive, step::hold, big + std::string(40'000, 'b')},
+          {event::sent_all, step::resume, {}, 10, 1, {}, 50},
+          {event::resume, step::send, {}, 10, 2, "HTTP/1.1 200 OK\r\n"}};
+}
+
 std::vector<beat> not_reading_its_answers() {
   std::string flood;
   while (flood.size() <= max_unread_bytes) flood += get;
@@ -138,6 +158,13 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::peer_closed, step::wait},
       {event::sent_all, step::close}}},
     {"a client that does not read its answers is not read either", not_reading_its_answers()},
+    {"input kept during a send: up to the limit, then no more is read",
+     {{event::receive, step::send, get},
+      {event::receive, step::wait, std::string(max_unread_bytes, 'x')},
+      {event::receive, step::hold, "x"}}},
+    {"input kept during a send is answered a turn's reads at a time",
+     kept_input_a_turn_at_a_time()},
+    {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
     {"draining, an idle connection gets a grace for a request on its way, answered with close",
      {{event::receive, step::send, get},
@@ -237,10 +264,19 @@ TEST(session, input_kept_during_a_send_counts_as_held) {
   const moment m{.now = t0, .date = fixed_date, .turn = 1};
   session s = make_session(healthz_router(), m);
   EXPECT_EQ(on_receive(s, get, m), step::send);
-  std::string pipelined;
-  while (pipelined.size() < 32'000) pipelined += get;
-  EXPECT_EQ(on_receive(s, pipelined, m), step::wait);
-  EXPECT_GE(held_bytes(s), pipelined.size());
+  const std::string post = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" +
+                           std::string(30'000, 'b');
+  EXPECT_EQ(on_receive(s, post, m), step::wait);
+  EXPECT_GE(held_bytes(s), post.size());
+  // Once answered, the input is let go: the session holds what one that read the same request
+  // straight from the loop holds (the body's buffer may stay for the next request).
+  EXPECT_EQ(on_send_done(s, unsent(s).size(), m), step::send);
+  const moment next_turn{.now = t0, .date = fixed_date, .turn = 2};
+  EXPECT_EQ(on_send_done(s, unsent(s).size(), next_turn), step::receive);
+  session direct = make_session(healthz_router(), m);
+  EXPECT_EQ(on_receive(direct, post, m), step::send);
+  EXPECT_EQ(on_send_done(direct, unsent(direct).size(), m), step::receive);
+  EXPECT_LT(held_bytes(s), held_bytes(direct) + read_chunk_bytes);
 }
 
 // A stand-in for a loop's connection, as the shared loop code sees it.
