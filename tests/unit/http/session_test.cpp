@@ -148,6 +148,10 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::sent_all, step::linger, {}, 0, 1, {}, 5},
       {event::receive, step::receive, std::string(timeouts::linger_bytes, 'x')},
       {event::receive, step::close, "x"}}},
+    {"input after a closing request is dropped, however much comes",
+     {{event::receive, step::send, get_close},
+      {event::receive, step::wait, std::string(max_unread_bytes + 1, 'x')},
+      {event::sent_all, step::linger}}},
     {"input that comes during a send is answered after it",
      {{event::receive, step::send, get},
       {event::receive, step::wait, get},
@@ -258,6 +262,25 @@ TEST(session, shedding_lets_go_of_the_buffers_at_once) {
   EXPECT_GE(held_bytes(s), 200'000u);
   EXPECT_EQ(on_shed(s, m), step::send);
   EXPECT_LT(held_bytes(s), 1024u);
+
+  // A body in progress, or input kept during a send: either goes, shed or released.
+  for (bool shed : {true, false}) {
+    for (bool sending : {true, false}) {
+      SCOPED_TRACE(std::string(shed ? "shed" : "released") + (sending ? ", input kept" : ""));
+      session t = make_session(healthz_router(), m);
+      if (sending) {
+        EXPECT_EQ(on_receive(t, get, m), step::send);
+      }
+      on_receive(t, big_head + std::string(20'000, 'b'), m);
+      EXPECT_GE(held_bytes(t), 20'000u);
+      if (shed) {
+        on_shed(t, m);
+      } else {
+        release(t);
+      }
+      EXPECT_LT(held_bytes(t), 1024u);
+    }
+  }
 }
 
 TEST(session, input_kept_during_a_send_counts_as_held) {
