@@ -3,7 +3,8 @@
 # another folder (100 characters long, with a space in it, as a user's checkout may be), and
 # compares every file with those in DIST byte for byte. package.sh --check calls this after
 # its checks, so the two builds are minutes apart. Where files differ, diffoscope says how,
-# and this fails.
+# and this fails. Before the second build it compares DIST's first file with a copy of it with
+# one byte changed, which must differ, so a comparison that cannot fail fails here.
 #
 #   scripts/check_reproducible.sh dist
 set -euo pipefail
@@ -17,9 +18,31 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 [[ -z "$(git status --porcelain --untracked-files=no)" ]] \
   || fail "the checkout has uncommitted changes; the second build would not have them: commit first"
 
-printf '\n--- reproducible: a second build in another folder, %s\n' "$(date -u +%H:%M:%S)"
+# Names each FILE whose bytes in folder A and folder B differ.
+differing() {  # A B FILE...
+  local a=$1 b=$2 file
+  shift 2
+  for file in "$@"; do
+    cmp -s "$a/$file" "$b/$file" || echo "$file"
+  done
+}
+
 parent=$(mktemp -d)
 trap 'rm -rf "$parent"' EXIT
+
+# The comparison must be able to fail: a copy of DIST's first file with one byte changed.
+planted=$(cd "$dist" && ls | sort | head -n 1)
+[[ -n "$planted" ]] || fail "$dist holds no file"
+mkdir "$parent/planted"
+cp "$dist/$planted" "$parent/planted/"
+byte=$(head -c 1 "$dist/$planted")
+[[ "$byte" == x ]] && byte=y || byte=x
+printf '%s' "$byte" | dd of="$parent/planted/$planted" bs=1 count=1 conv=notrunc status=none
+[[ "$(differing "$dist" "$parent/planted" "$planted")" == "$planted" ]] \
+  || fail "the comparison did not see one byte of $planted changed"
+echo "the comparison sees one byte of $planted changed"
+
+printf '\n--- reproducible: a second build in another folder, %s\n' "$(date -u +%H:%M:%S)"
 folder="$parent/second build/"
 name=validate-token
 folder+=$(printf '%*s' $((100 - ${#folder} - 1 - ${#name})) '' | tr ' ' x)
@@ -30,14 +53,11 @@ echo "in $clone (${#clone} characters)"
 (cd "$clone" && bash scripts/package.sh >"$parent/package.log" 2>&1) \
   || { cat "$parent/package.log" >&2; fail "the second build failed"; }
 
-differ=()
 first=$(cd "$dist" && ls | sort)
 second=$(cd "$clone/dist" && ls | sort)
 [[ "$first" == "$second" ]] \
   || fail "the builds made different files: $(echo $first) / $(echo $second)"
-for file in $first; do
-  cmp -s "$dist/$file" "$clone/dist/$file" || differ+=("$file")
-done
+mapfile -t differ < <(differing "$dist" "$clone/dist" $first)
 if ((${#differ[@]})); then
   source "scripts/install_missing.sh"
   install_missing diffoscope-minimal

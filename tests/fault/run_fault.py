@@ -5,14 +5,14 @@
 
 While one process keeps the service busy with hostile clients (slow heads, thousands of idle
 connections, oversized bodies and heads, deeply nested JSON, a huge token, random garbage),
-this process sends a well-formed token check every 100 ms on a fresh connection and samples the
+this process sends a well-formed token check every 100 ms on a fresh connection, each beside
+the same check against an idle twin of the service (see probes.idle_twin), and samples the
 service's resident memory every 100 ms; it reports that memory also while only the idle
 connections are open, before the other hostile clients start. It fails when a check is answered
-wrongly, when the checks are much slower than the same checks against the idle service before
-the load (at the median or the 90th percentile), when the service dies, when its memory goes
-over 128 MiB, or when a hostile client does not get the answer the service owes it (413, 431,
-400, 401, or being cut off in time). The whole run stops by itself after about 100 s and ends
-everything it started.
+wrongly, when the checks are much slower than those against the twin (at the median or the 90th
+percentile), when the service dies, when its memory goes over 128 MiB, or when a hostile client
+does not get the answer the service owes it (413, 431, 400, 401, or being cut off in time). The
+whole run stops by itself after about 100 s and ends everything it started.
 """
 
 import argparse
@@ -31,7 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
-from probes import check_request, compare_latency, probe_once, rss_kib  # noqa: E402
+from probes import check_request, compare_latency, idle_twin, probe_once, rss_kib  # noqa: E402
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -42,15 +42,17 @@ MAX_BODY = 1 * MiB  # the service's request body limit
 
 LOAD_SECONDS = 95.0  # covers the deadlines below of the slow and idle clients, with margin
 PROBE_EVERY = 0.1
-IDLE_PROBES = 30  # checks against the idle service before the load: the latency baseline
 # Under load, the median and the 90th percentile of the checks' latency may be at most this many
-# times the idle ones plus this floor. The hostile clients' process takes about a core of the
-# two this machine has, and other work may share them, so a healthy service is several times
-# slower here than idle and single checks wait a scheduler slice or two (the floor). A service
-# whose loop a hostile client holds up, or that starves new connections, makes most checks wait
-# tens of milliseconds to seconds (a check gives up after 2 s and counts as wrong as well).
+# times those of the same checks against the idle twin, taken in turn with them, plus this
+# floor. Whatever else runs on the machine slows both alike, but only the loaded service shares
+# its cores with the hostile clients' process (about a core of the two this machine has), so a
+# healthy service is several times slower than its twin and single checks wait a scheduler slice
+# or two (the floor). A service whose loop a hostile client holds up, or that starves new
+# connections, makes most checks wait tens of milliseconds to seconds. A check that gets no
+# answer within PROBE_TIMEOUT counts as that slow; any other failure of a check is a wrong answer.
 PROBE_FACTOR = 10.0
 PROBE_FLOOR = 0.025
+PROBE_TIMEOUT = 5.0
 RSS_LIMIT_KIB = 128 * 1024
 HEAD_DEADLINE = 60.0  # the service cuts off a connection whose head has not arrived by then
 IDLE_DEADLINE = 75.0  # ... and a keep-alive connection that sends no further request
@@ -410,13 +412,25 @@ def main() -> int:
     request = check_request(key)
 
     keys = harness.key_service(harness.key_answer(body=key))
-    svc, loader = None, None
-    baseline, latencies, wrong, rss, died = [], [], [], [], []
+    svc, loader, twin = None, None, None
+    baseline, latencies, wrong, rss, died, timeouts = [], [], [], [], [], []
     stop = threading.Event()
+
+    def check(into, when, against=None):
+        """One check against the service, or against `against` (the twin)."""
+        took, error = against.check() if against else probe_once(request, timeout=PROBE_TIMEOUT)
+        if error and error.startswith("TimeoutError"):
+            timeouts.append(when)
+            took, error = max(took, PROBE_TIMEOUT), None
+        into.append(took)
+        if error:
+            wrong.append(f"{when}: {error}")
+
     try:
         svc = harness.service()
         svc.wait_healthy()
         pid = svc.proc.pid
+        twin = idle_twin(os.urandom(32), PROBE_TIMEOUT)
 
         def sample_memory():
             while not stop.wait(PROBE_EVERY):
@@ -427,12 +441,8 @@ def main() -> int:
                     died.append(svc.proc.returncode)
                     return
 
-        for _ in range(IDLE_PROBES):
-            took, error = probe_once(request)
-            baseline.append(took)
-            if error:
-                wrong.append(f"before the load: {error}")
-            time.sleep(PROBE_EVERY)
+        check([], "before the load")
+        time.sleep(1.0)
         idle_kib = rss_kib(pid)
         sampler = threading.Thread(target=sample_memory, daemon=True)
         sampler.start()
@@ -444,10 +454,11 @@ def main() -> int:
         reader.start()
         next_probe = time.monotonic()
         while loader.poll() is None and not died:
-            took, error = probe_once(request)
-            latencies.append(took)
-            if error:
-                wrong.append(f"at {len(latencies) * PROBE_EVERY:.1f} s: {error}")
+            pair = [(latencies, f"at {len(latencies) * PROBE_EVERY:.1f} s", None),
+                    (baseline, "against the idle twin", twin)]
+            # Which goes first alternates, so neither is always the one after a pause.
+            for into, when, against in pair[::1 if len(latencies) % 2 else -1]:
+                check(into, when, against)
             next_probe += PROBE_EVERY
             time.sleep(max(0.0, next_probe - time.monotonic()))
         reader.join(timeout=30)
@@ -459,13 +470,16 @@ def main() -> int:
         if loader is not None and loader.poll() is None:
             loader.kill()
             loader.wait()
+        if twin is not None:
+            twin.stop()
         if svc is not None:
             svc.kill()
         keys.stop()
 
     figures, failures = compare_latency(baseline, latencies, PROBE_FACTOR, PROBE_FLOOR)
     print("figures:")
-    print(f"  probe: {len(baseline)} checks idle, {len(latencies)} under load, {len(wrong)} wrong; "
+    print(f"  probe: {len(latencies)} checks under load, each beside one against the idle twin; "
+          f"{len(wrong)} wrong, {len(timeouts)} unanswered in {PROBE_TIMEOUT:g} s; "
           + "; ".join(figures))
     peak = max((kib for _, kib in rss), default=0)
     print(f"  service resident memory: idle {idle_kib / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "

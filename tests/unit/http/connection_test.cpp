@@ -206,14 +206,20 @@ TEST(connection, pipelined_requests_split_anywhere_answer_the_same) {
 }
 
 TEST(connection, expect_continue_is_answered_before_the_body) {
-  connection_state c = make_connection(test_routes());
-  feed(c, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
-       fixed_now);
-  EXPECT_EQ(c.output, "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(c.waiting, waiting_for::body);
-  sent(c);
-  feed(c, "hi", fixed_now);
-  EXPECT_EQ(c.output, expected("200 OK", "POST /echo hi"));
+  // The expectation is matched in any letter case.
+  for (std::string_view expectation : {"100-continue", "100-Continue", "100-CONTINUE"}) {
+    SCOPED_TRACE(expectation);
+    connection_state c = make_connection(test_routes());
+    feed(c,
+         "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: " + std::string(expectation) +
+             "\r\nContent-Length: 2\r\n\r\n",
+         fixed_now);
+    EXPECT_EQ(c.output, "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(c.waiting, waiting_for::body);
+    sent(c);
+    feed(c, "hi", fixed_now);
+    EXPECT_EQ(c.output, expected("200 OK", "POST /echo hi"));
+  }
 
   // Nothing to wait for: no interim answer.
   outcome got =

@@ -83,6 +83,26 @@ std::vector<beat> fills_a_turn() {
   return beats;
 }
 
+std::vector<beat> a_read_past_the_turn_is_kept() {
+  // The body's last byte is the seventeenth read of the turn: kept, and answered a turn later.
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n";
+  std::vector<beat> beats = {{event::receive, step::receive, head + "a"}};
+  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  beats.push_back({event::resume, step::send, {}, 0, 2, "HTTP/1.1 200 OK\r\n"});
+  return beats;
+}
+
+std::vector<beat> kept_input_a_turn_at_a_time() {
+  // Input kept during a send is answered at most a turn's reads at a time.
+  const std::string big = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n";
+  return {{event::receive, step::send, get, 0, 1, {}, 60},
+          {event::receive, step::hold, big + std::string(40'000, 'b')},
+          {event::sent_all, step::resume, {}, 10, 1, {}, 50},
+          {event::resume, step::send, {}, 10, 2, "HTTP/1.1 200 OK\r\n"}};
+}
+
 std::vector<beat> not_reading_its_answers() {
   std::string flood;
   while (flood.size() <= max_unread_bytes) flood += get;
@@ -128,6 +148,10 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::sent_all, step::linger, {}, 0, 1, {}, 5},
       {event::receive, step::receive, std::string(timeouts::linger_bytes, 'x')},
       {event::receive, step::close, "x"}}},
+    {"input after a closing request is dropped, however much comes",
+     {{event::receive, step::send, get_close},
+      {event::receive, step::wait, std::string(max_unread_bytes + 1, 'x')},
+      {event::sent_all, step::linger}}},
     {"input that comes during a send is answered after it",
      {{event::receive, step::send, get},
       {event::receive, step::wait, get},
@@ -138,6 +162,13 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::peer_closed, step::wait},
       {event::sent_all, step::close}}},
     {"a client that does not read its answers is not read either", not_reading_its_answers()},
+    {"input kept during a send: up to the limit, then no more is read",
+     {{event::receive, step::send, get},
+      {event::receive, step::wait, std::string(max_unread_bytes, 'x')},
+      {event::receive, step::hold, "x"}}},
+    {"input kept during a send is answered a turn's reads at a time",
+     kept_input_a_turn_at_a_time()},
+    {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
     {"draining, an idle connection gets a grace for a request on its way, answered with close",
      {{event::receive, step::send, get},
@@ -155,6 +186,11 @@ const std::vector<lifecycle_case> lifecycle_cases = {
      {{event::receive, step::receive, body_head + "ab", 0, 1, {}, 60},
       {event::drain, step::receive, {}, 1, 1, {}, 59},
       {event::receive, step::send, std::string(98, 'c'), 2, 1, "HTTP/1.1 200 OK\r\n", {}, true},
+      {event::sent_all, step::linger}}},
+    {"draining, a head still arriving keeps its deadline and is answered with close",
+     {{event::receive, step::receive, "GET /healthz HTTP/1.1\r\n", 0, 1, {}, 60},
+      {event::drain, step::receive, {}, 1, 1, {}, 59},
+      {event::receive, step::send, "Host: x\r\n\r\n", 3, 1, "HTTP/1.1 200 OK\r\n", {}, true},
       {event::sent_all, step::linger}}},
     {"draining, answers being sent go out as they are; then the grace",
      {{event::receive, step::send, get},
@@ -226,6 +262,44 @@ TEST(session, shedding_lets_go_of_the_buffers_at_once) {
   EXPECT_GE(held_bytes(s), 200'000u);
   EXPECT_EQ(on_shed(s, m), step::send);
   EXPECT_LT(held_bytes(s), 1024u);
+
+  // A body in progress, or input kept during a send: either goes, shed or released.
+  for (bool shed : {true, false}) {
+    for (bool sending : {true, false}) {
+      SCOPED_TRACE(std::string(shed ? "shed" : "released") + (sending ? ", input kept" : ""));
+      session t = make_session(healthz_router(), m);
+      if (sending) {
+        EXPECT_EQ(on_receive(t, get, m), step::send);
+      }
+      on_receive(t, big_head + std::string(20'000, 'b'), m);
+      EXPECT_GE(held_bytes(t), 20'000u);
+      if (shed) {
+        on_shed(t, m);
+      } else {
+        release(t);
+      }
+      EXPECT_LT(held_bytes(t), 1024u);
+    }
+  }
+}
+
+TEST(session, input_kept_during_a_send_counts_as_held) {
+  const moment m{.now = t0, .date = fixed_date, .turn = 1};
+  session s = make_session(healthz_router(), m);
+  EXPECT_EQ(on_receive(s, get, m), step::send);
+  const std::string post = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" +
+                           std::string(30'000, 'b');
+  EXPECT_EQ(on_receive(s, post, m), step::wait);
+  EXPECT_GE(held_bytes(s), post.size());
+  // Once answered, the input is let go: the session holds what one that read the same request
+  // straight from the loop holds (the body's buffer may stay for the next request).
+  EXPECT_EQ(on_send_done(s, unsent(s).size(), m), step::send);
+  const moment next_turn{.now = t0, .date = fixed_date, .turn = 2};
+  EXPECT_EQ(on_send_done(s, unsent(s).size(), next_turn), step::receive);
+  session direct = make_session(healthz_router(), m);
+  EXPECT_EQ(on_receive(direct, post, m), step::send);
+  EXPECT_EQ(on_send_done(direct, unsent(direct).size(), m), step::receive);
+  EXPECT_LT(held_bytes(s), held_bytes(direct) + read_chunk_bytes);
 }
 
 // A stand-in for a loop's connection, as the shared loop code sees it.

@@ -102,6 +102,9 @@ TEST(json_reader, syntax_errors_name_the_character_and_the_place) {
           {"[1 2", "invalid character '2' after array element"},
           {"[1,]", "invalid character ']' looking for beginning of value"},
           {"\"a\nb\"", "invalid character '\\n' in string literal"},
+          // Where eight bytes or more remain, the string is scanned a word at a time.
+          {"\"abcdefgh\x1fijklmnopq\"", "invalid character '\\x1f' in string literal"},
+          {"\"\x1f abcdefghijklmnop\"", "invalid character '\\x1f' in string literal"},
           {"\"\\x\"", "invalid character 'x' in string escape code"},
           {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
           {"-x", "invalid character 'x' in numeric literal"},

@@ -73,6 +73,7 @@ TEST(validate_token, time_claims) {
           {"exp object", with_claims(R"("exp":{})"), "Token is expired"},
           {"exp far future saturates", with_claims(R"("exp":1e300)"), "user:alice"},
           {"exp far past", with_claims(R"("exp":-1e300)"), "Token is expired"},
+          {"exp 2^63 saturates", with_claims(R"("exp":9223372036854775808)"), "user:alice"},
           {"iat a second ahead", with_claims(R"("iat":)" + num(now + 1)),
            "Token used before issued"},
           {"iat now", with_claims(R"("iat":)" + num(now)), "user:alice"},
@@ -91,6 +92,9 @@ TEST(validate_token, time_claims) {
           {"iat and nbf future",
            with_claims(R"("iat":)" + num(now + 1) + R"(,"nbf":)" + num(now + 1)),
            "Token is not valid yet"},
+          // A member name is read as its text, escapes and all.
+          {"exp named with an escape", with_claims(R"("\u0065xp":)" + num(now - 1)),
+           "Token is expired"},
           {"duplicate exp, last wins",
            with_claims(R"("exp":)" + num(now - 1) + R"(,"exp":)" + num(now + 1)), "user:alice"},
       },
@@ -125,6 +129,7 @@ TEST(validate_token, signatures_and_algorithms) {
            "signing method (alg) is unavailable."},
           {"alg unknown", mint(R"({"alg":"HS1024"})", claims),
            "signing method (alg) is unavailable."},
+          {"alg empty", mint(R"({"alg":""})", claims), "signing method (alg) is unavailable."},
           {"alg a number", mint(R"({"alg":256})", claims), "signing method (alg) is unspecified."},
           {"alg missing", mint(R"({"typ":"JWT"})", claims), "signing method (alg) is unspecified."},
           {"alg null", mint(R"({"alg":null})", claims), "signing method (alg) is unspecified."},
@@ -165,6 +170,8 @@ TEST(validate_token, form_of_the_token) {
           {"empty", "", "token contains an invalid number of segments"},
           {"one dot", "a.b", "token contains an invalid number of segments"},
           {"three dots", good + ".x", "token contains an invalid number of segments"},
+          {"third and fourth dots together", good.substr(0, good.rfind('.')) + ".." + "x",
+           "token contains an invalid number of segments"},
           {"many dots", std::string(100000, '.'), "token contains an invalid number of segments"},
           {"Bearer prefix", "Bearer " + good, "tokenstring should not contain 'bearer '"},
           {"BEARER prefix", "BEARER " + good, "tokenstring should not contain 'bearer '"},
@@ -189,6 +196,8 @@ TEST(validate_token, form_of_the_token) {
           {"claims overflow a double", hs256(R"({"user":"alice","x":[1e400]})"),
            "cannot unmarshal number 1e400 into claims of type float64"},
           {"claims null", hs256("null"), "user field not found"},
+          {"members named \"\"",
+           mint(R"({"":1,"alg":"HS256","":2})", R"({"":1,"user":"bob","":2})"), "user:bob"},
           {"claims followed by text", hs256(R"({"user":"bob"} and more)"), "user:bob"},
       },
       key);
@@ -205,6 +214,7 @@ TEST(validate_token, user_claim) {
           {"duplicate, last wins", hs256(R"({"user":"a","user":"b"})"), "user:b"},
           {"missing", hs256(R"({"sub":"alice"})"), "user field not found"},
           {"capital U", hs256(R"({"User":"alice"})"), "user field not found"},
+          {"named with an escape", hs256(R"({"\u0075ser":"alice"})"), "user:alice"},
           {"a number", hs256(R"({"user":42})"), "user field is not a string"},
           {"null", hs256(R"({"user":null})"), "user field is not a string"},
           {"an object", hs256(R"({"user":{"name":"alice"}})"), "user field is not a string"},
@@ -233,6 +243,18 @@ TEST(validate_token, standard_headers_read_as_any_other) {
       }
     }
   }
+}
+
+// A lookup may give a token no key: an HMAC token is refused then, as the other families are.
+TEST(validate_token, a_lookup_without_a_key) {
+  const auto no_key = [](const verification::parsed_token&, const void*) {
+    return verification::key_value{};
+  };
+  verification::parsed_token token;
+  const auto error =
+      verification::parse_and_verify(hs256(R"({"user":"alice"})"), no_key, nullptr, now, token);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "key is of invalid type");
 }
 
 TEST(validate_token, the_key_is_used_byte_for_byte) {
