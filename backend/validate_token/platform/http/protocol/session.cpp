@@ -162,9 +162,12 @@ step on_deadline(session& s, const moment& m) {
 }
 
 step on_shed(session& s, const moment& m) {
-  clear_unread(s);
-  if (!shed(s.state, m.date)) return step::close;
-  return guarded(s, [&] { return advance(s, m); });
+  // Shedding runs when memory is short: the 503 may find none, which costs this connection.
+  return guarded(s, [&] {
+    clear_unread(s);
+    if (!shed(s.state, m.date)) return step::close;
+    return advance(s, m);
+  });
 }
 
 step on_drain(session& s, const moment& m) {

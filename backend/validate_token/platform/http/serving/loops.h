@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -232,6 +233,19 @@ template <class C, class Shed>
 void shed_largest(connection_list<C>& list, std::size_t budget, std::vector<C*>& order, Shed shed) {
   if (list.held <= budget) return;
   order.clear();
+  std::size_t holding = 0;
+  C* largest = nullptr;
+  for (C* c = list.first; c != nullptr; c = c->next) {
+    if (c->held == 0) continue;
+    ++holding;
+    if (largest == nullptr || c->held > largest->held) largest = c;
+  }
+  try {
+    order.reserve(holding);
+  } catch (const std::bad_alloc&) {
+    // No memory to order them by: the largest alone goes now, the others at the next call.
+    return shed(largest);
+  }
   for (C* c = list.first; c != nullptr; c = c->next) {
     if (c->held > 0) order.push_back(c);
   }
