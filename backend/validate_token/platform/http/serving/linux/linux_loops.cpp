@@ -82,11 +82,13 @@ void close_descriptor(int fd) {
 void ask(requests& r, std::atomic<bool>& flag) {
   flag = true;
   const std::uint64_t one = 1;
+  // Fails only when the count is full, which wakes the loop as well.
   (void)!::write(r.fd, &one, sizeof one);
 }
 
 void empty_eventfd(int fd) {
   std::uint64_t count = 0;
+  // Fails only when it is already empty.
   (void)!::read(fd, &count, sizeof count);
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,6 +75,7 @@ struct loop {
   schedule timing;
   drain_state drain;
   std::size_t pending = 0;  // submissions whose last completion has not come
+  int ring_error = 0;       // an io_uring_enter made to free the submission queue failed
   connection_list<connection> connections;
   connection_list<connection> closing;  // given up: deleted once their submissions have ended
   resume_list<connection> resume;
@@ -84,7 +86,8 @@ struct loop {
   const router* routes = nullptr;
   const timeouts::limits* limits = nullptr;
   uring::buffer_ring buffers;
-  // Destroyed first, so that the kernel lets go of every buffer and connection above.
+  // Closed first. Closing does not make the kernel let go of the buffers and connections
+  // above: end_ring, run before the loop is destroyed, sees to that.
   uring::ring ring;
 
   ~loop() {
@@ -101,7 +104,10 @@ std::uint64_t tag(T* object, op o) {
 io_uring_sqe* submission(loop& l) {
   io_uring_sqe* sqe = l.ring.next_submission();
   if (sqe == nullptr) {
-    (void)l.ring.enter(0, nullptr);
+    // A ring that fails here fails the loop at the end of its turn; this submission is lost.
+    if (const int r = l.ring.enter(0, nullptr); r < 0 && r != -EINTR && r != -EBUSY) {
+      if (r != -EAGAIN && l.ring_error == 0) l.ring_error = r;
+    }
     sqe = l.ring.next_submission();
     if (sqe == nullptr) throw std::runtime_error("io_uring submission queue full");
   }
@@ -377,12 +383,50 @@ unsigned send_listed(loop& l) {
   return sends;
 }
 
-// Whichever way the loop ends (asked to stop, by an error or a throw), every request of its
-// ring is cancelled and its end awaited (a few seconds at most), and the ring's descriptor is
-// unregistered, on the loop's own thread: the kernel must hold nothing that points into the
-// loop's memory (its buffers, the connections' answers) once that goes. Closing the ring
-// would not do: the kernel tears a ring down after close returns.
-void drain(loop& l) noexcept {
+// Ends every socket of the loop: their receives, sends and accepts end with them, without a
+// submission.
+void shut_down_sockets(loop& l) noexcept {
+  for (auto* list : {&l.connections, &l.closing}) {
+    for (connection* c = list->first; c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (const listener& li : l.listeners) {
+    if (li.fd >= 0) ::shutdown(li.fd, SHUT_RDWR);
+  }
+}
+
+// Connections the kernel was not seen to be done with when their loop ended (see end_ring):
+// never deleted, and linked from here, so that leak checkers see them as kept on purpose.
+std::mutex kept_mutex;
+connection* kept_for_the_kernel = nullptr;
+
+// The kernel may still use the loop's receive buffers and the answers of connections with a
+// submission under way: they are kept for the life of the process. Their sockets are shut down
+// first, so that the kernel ends what it was doing with them.
+void keep_for_the_kernel(loop& l) noexcept {
+  shut_down_sockets(l);
+  l.buffers.keep_mapped();
+  for (auto* list : {&l.connections, &l.closing}) {
+    while (connection* c = list->first) {
+      list->remove(c);
+      if (c->in_flight == 0) {
+        delete c;
+        continue;
+      }
+      const std::lock_guard lock(kept_mutex);
+      c->next = kept_for_the_kernel;
+      kept_for_the_kernel = c;
+    }
+  }
+}
+
+// Whichever way the loop ends (asked to stop, drained, or by an error or a throw), it cancels
+// every request of its ring and waits for their ends, on its own thread, before its memory
+// goes: the kernel must hold nothing that points into the loop's memory (its buffers, the
+// connections' answers) once that is given back. Closing the ring would not do: the kernel
+// tears a ring down after close returns. When the ends cannot be confirmed (io_uring_enter
+// fails, or they take longer than a few seconds), that memory is kept instead
+// (keep_for_the_kernel). Either way the ring's descriptor is then unregistered.
+void end_ring(loop& l) noexcept {
   try {
     io_uring_sqe* sqe = submission(l);
     sqe->opcode = IORING_OP_ASYNC_CANCEL;
@@ -391,31 +435,30 @@ void drain(loop& l) noexcept {
     sqe->user_data = op_none;
   } catch (...) {
     // No room to ask: ending the sockets ends their receives, sends and accepts as well.
-    for (connection* c = l.connections.first; c != nullptr; c = c->next) {
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
-    for (connection* c = l.closing.first; c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
-    for (const listener& li : l.listeners) ::shutdown(li.fd, SHUT_RDWR);
+    shut_down_sockets(l);
   }
   const timespec patience{0, 100'000'000};
-  for (int waits = 0; l.pending > 0 && waits < 50; ++waits) {
+  bool confirmed = l.pending == 0;
+  for (int waits = 0; !confirmed && waits < 50; ++waits) {
     const int r = l.ring.enter(1, &patience);
-    if (r < 0 && r != -ETIME && r != -EINTR) break;
+    if (r < 0 && r != -ETIME && r != -EINTR && r != -EAGAIN && r != -EBUSY) break;
     uring::completion e;
     while (l.ring.next_completion(e)) {
       if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
       if ((e.user_data & op_bits) == op_accept && e.res >= 0) ::close(e.res);
     }
+    confirmed = l.pending == 0;
   }
+  if (!confirmed) keep_for_the_kernel(l);
   l.ring.unregister_descriptor();
 }
 
-struct drain_on_exit {
+struct ring_ended_on_exit {
   loop& l;
-  explicit drain_on_exit(loop& on_exit) : l(on_exit) {}
-  drain_on_exit(const drain_on_exit&) = delete;
-  drain_on_exit& operator=(const drain_on_exit&) = delete;
-  ~drain_on_exit() { drain(l); }
+  explicit ring_ended_on_exit(loop& on_exit) : l(on_exit) {}
+  ring_ended_on_exit(const ring_ended_on_exit&) = delete;
+  ring_ended_on_exit& operator=(const ring_ended_on_exit&) = delete;
+  ~ring_ended_on_exit() { end_ring(l); }
 };
 
 // Serves until asked to stop, or until drained.
@@ -424,7 +467,7 @@ status run(loop& l) {
     errno = -r;
     return system_failure("io_uring_register");
   }
-  const drain_on_exit drained{l};
+  const ring_ended_on_exit ended{l};
   arm_wake(l);
   arm_accepts(l);
   for (;;) {
@@ -438,8 +481,10 @@ status run(loop& l) {
     // in case a send has to wait for room.
     const timespec timeout = sends > 0 ? timespec{0, std::min(wait, 1) * 1'000'000L}
                                        : timespec{wait / 1000, (wait % 1000) * 1'000'000L};
-    const int r = l.ring.enter(wait > 0 ? sends + 1 : 0, &timeout);
-    if (r < 0 && r != -ETIME && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
+    int r = l.ring.enter(wait > 0 ? sends + 1 : 0, &timeout);
+    if (r == -ETIME || r == -EINTR || r == -EAGAIN || r == -EBUSY) r = 0;
+    if (r == 0) r = l.ring_error;
+    if (r < 0) {
       errno = -r;
       return system_failure("io_uring_enter");
     }
