@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/protocol/session.h"
+#include "platform/http/protocol/session_state.h"
 #include "platform/http/serving/loops.h"
 #include "support/healthz_router.h"
 
@@ -69,7 +70,7 @@ TEST(shedding_without_memory, costs_the_connection_shed_and_no_other) {
     list.count(c);
   }
   fake_connection* largest = list.first;
-  largest->session.unread.assign(100'000, 'u');  // kept input: this one holds the most
+  state_of(largest->session).unread.assign(100'000, 'u');  // kept input: this one holds the most
   list.count(largest);
   fake_connection* other = largest->next;
 
@@ -78,9 +79,8 @@ TEST(shedding_without_memory, costs_the_connection_shed_and_no_other) {
   carried_out.reserve(2);
   {
     const out_of_memory no_memory;
-    loops::relieve(list, list.held - 1, order, m, [&](fake_connection* c, step next) {
-      carried_out.emplace_back(c, next);
-    });
+    loops::relieve(list, list.held - 1, order, m,
+                   [&](fake_connection* c, step next) { carried_out.emplace_back(c, next); });
   }
   ASSERT_EQ(carried_out.size(), 1u);
   EXPECT_EQ(carried_out[0].first, largest);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/process.h"
+
 namespace platform::http::loops {
 namespace {
 
@@ -15,7 +17,7 @@ failure serve_failure(const std::exception& e) {
 
 unsigned loop_count(unsigned requested) {
   if (requested != 0) return requested;
-  const unsigned n = cores_available();
+  const unsigned n = process::cores_available();
   return n == 0 ? 1 : n;
 }
 
