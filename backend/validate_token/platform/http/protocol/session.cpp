@@ -40,7 +40,8 @@ bool take_read(session_state& s, std::uint64_t turn) {
   return true;
 }
 
-void answer(session_state& s, std::string_view bytes, const moment& m) {
+// Hands `bytes` to the connection, which answers what they complete, and times what they began.
+void take_input(session_state& s, std::string_view bytes, const moment& m) {
   const progress before = progress_of(s.state);
   feed(s.state, bytes, m.date);
   after_read(s.clock, s.state, before, m.now, *s.limits);
@@ -69,7 +70,7 @@ step advance(session_state& s, const moment& m) {
       break;
     }
     const std::size_t n = std::min(s.unread.size() - s.unread_at, read_chunk_bytes);
-    answer(s, std::string_view(s.unread).substr(s.unread_at, n), m);
+    take_input(s, std::string_view(s.unread).substr(s.unread_at, n), m);
     s.unread_at += n;
   }
   if (!has_unread(s) || c.close) clear_unread(s);
@@ -139,7 +140,7 @@ step on_receive(session& h, std::string_view bytes, const moment& m) {
     // After a closing answer no input is processed.
     if (!s.state.close) {
       if (!has_unread(s) && !s.sending && take_read(s, m.turn)) {
-        answer(s, bytes, m);  // the usual case: straight from the loop's buffer
+        take_input(s, bytes, m);  // the usual case: straight from the loop's buffer
       } else {
         s.unread.append(bytes);
       }
@@ -161,7 +162,7 @@ step on_send_done(session& h, std::size_t n, const moment& m) {
     s.written += n;
     if (s.written < s.state.output.size()) return start_sending(s, m);
     s.written = 0;
-    sent(s.state);
+    output_sent(s.state);
     return advance(s, m);
   });
 }

@@ -23,13 +23,13 @@ unsigned loop_count(unsigned requested) {
 
 }  // namespace
 
-status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
+status run_loops(unsigned count, const std::function<status(unsigned)>& run,
                  const loop_control& control, const serve_options& options) {
   const std::function<void()>& stop_all = control.stop_all;
   std::mutex failure_mutex;
-  std::optional<failure> first_failure;
+  status first_failure;
   auto run_one = [&](unsigned i) {
-    std::optional<failure> error;
+    status error;
     try {
       error = run(i);
     } catch (const std::exception& e) {

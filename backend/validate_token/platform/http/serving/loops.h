@@ -378,7 +378,7 @@ struct loop_control {
 // `control.stop_all` is called so that the others end too; when `options.drain` is requested,
 // `control.drain_all`. Both may be called from any thread, before the loops run too. Returns
 // the first failure.
-status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
+status run_loops(unsigned count, const std::function<status(unsigned)>& run,
                  const loop_control& control, const serve_options& options);
 
 }  // namespace platform::http::loops

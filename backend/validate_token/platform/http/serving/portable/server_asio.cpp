@@ -363,7 +363,7 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
       .drain_all = [&] { asio::post(loops[0]->io, [&drain_loop] { drain_loop(0); }); }};
   return run_loops(
       count,
-      [&](unsigned i) -> std::optional<failure> {
+      [&](unsigned i) -> status {
         loops[i]->io.run();
         return std::nullopt;
       },
