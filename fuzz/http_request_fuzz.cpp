@@ -1,6 +1,7 @@
 // Raw bytes into the server's request handling, in process: the input arrives in two pieces
-// (the first byte chooses where it splits), is answered by the real routes, and the output must
-// always be whole responses.
+// (the first byte chooses where it splits) and is answered by the real routes. Nothing may
+// crash, and whatever is answered must begin with a status line; the connection then times
+// out, which must not crash either.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

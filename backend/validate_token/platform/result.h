@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -26,7 +27,7 @@ struct [[nodiscard]] status : std::optional<failure> {
   status(std::optional<failure> error) : std::optional<failure>(std::move(error)) {}  // NOLINT
 };
 
-// Shorthand for building an error value.
-inline std::optional<failure> fail(std::string text) { return failure{std::move(text)}; }
+// The failure with `text`, as a result's error or a status.
+inline std::optional<failure> fail(std::string_view text) { return failure{std::string(text)}; }
 
 }  // namespace platform

@@ -11,6 +11,7 @@ namespace verification {
 namespace {
 
 namespace json = platform::json;
+using platform::fail;
 using platform::failure;
 using platform::status;
 using platform::crypto::hash;
@@ -44,8 +45,6 @@ constexpr std::array<algorithm, 14> algorithms{{
     {"EdDSA", family::ed25519, hash::sha256},
     {"none", family::none, hash::sha256},
 }};
-
-std::optional<failure> fail(std::string_view text) { return failure{std::string(text)}; }
 
 // Collects the last occurrence of each wanted member of a header or claims object.
 struct wanted_members {
@@ -122,9 +121,13 @@ status verify_signature(parsed_token& token, const key_value& key) {
     }
     case family::rsa_pss:
       return fail(key_invalid);
-    default:
+    case family::rsa:
+    case family::ecdsa:
+    case family::ed25519:
+    case family::none:
       return fail(key_invalid_type);  // RSA and ECDSA take public keys only
   }
+  return fail(key_invalid_type);
 }
 
 // Most tokens carry one of a few standard headers. Their segments read to known outcomes (the
@@ -171,9 +174,8 @@ std::int64_t whole_seconds(double value) {
   return static_cast<std::int64_t>(value);  // truncates toward zero
 }
 
-std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup,
-                                        const void* context, std::int64_t now,
-                                        parsed_token& token) {
+status parse_and_verify(std::string_view text, key_lookup lookup, const void* context,
+                        std::int64_t now, parsed_token& token) {
   token.raw = text;
   token.method = nullptr;
   token.alg = token.exp = token.iat = token.nbf = token.user = {};
@@ -220,7 +222,7 @@ std::optional<failure> parse_and_verify(std::string_view text, key_lookup lookup
   const key_value key = lookup(token, context);
 
   // 9. Time claims: all three are checked and the last failure is the one kept.
-  std::optional<failure> error;
+  status error;
   if (!time_claim_passes(token.exp, [&](std::int64_t exp) { return now <= exp; }))
     error = fail(expired);
   if (!time_claim_passes(token.iat, [&](std::int64_t iat) { return iat <= now; }))

@@ -14,8 +14,12 @@
 
 namespace verification {
 
+// The family of a signing algorithm, which decides how its signature is verified: only the
+// HMAC family's can be (the service holds a shared secret, no public key); the others are
+// refused, each with its own text, and "none" always.
 enum class family { hmac, rsa, rsa_pss, ecdsa, ed25519, none };
 
+// A signing algorithm the checker knows by its "alg" name.
 struct algorithm {
   std::string_view name;
   family kind;
@@ -63,11 +67,8 @@ using key_lookup = key_value (*)(const parsed_token& token, const void* context)
 // Unix epoch. Returns the failure, or none when the token is valid. The checks run in a fixed
 // order: segments, header, claims, algorithm, key, time claims, signature; a signature failure
 // replaces a time-claim failure, and the last failing time claim wins over earlier ones.
-[[nodiscard]] std::optional<platform::failure> parse_and_verify(std::string_view text,
-                                                                key_lookup lookup,
-                                                                const void* context,
-                                                                std::int64_t now,
-                                                                parsed_token& token);
+platform::status parse_and_verify(std::string_view text, key_lookup lookup, const void* context,
+                                  std::int64_t now, parsed_token& token);
 
 // The whole seconds of a time claim's number: truncated toward zero, saturating at the limits
 // of a signed 64-bit count.

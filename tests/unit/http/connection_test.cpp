@@ -112,7 +112,7 @@ TEST(connection, each_answer_carries_the_date_it_was_made) {
   const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
   feed(c, request, fixed_now);
   EXPECT_EQ(c.output, expected("200 OK", "OK"));
-  sent(c);
+  output_sent(c);
   feed(c, request, fixed_now + 1);
   EXPECT_NE(c.output.find("\r\nDate: Sun, 06 Nov 1994 08:49:38 GMT\r\n"), std::string::npos)
       << c.output;
@@ -216,7 +216,7 @@ TEST(connection, expect_continue_is_answered_before_the_body) {
          fixed_now);
     EXPECT_EQ(c.output, "HTTP/1.1 100 Continue\r\n\r\n");
     EXPECT_EQ(c.waiting, waiting_for::body);
-    sent(c);
+    output_sent(c);
     feed(c, "hi", fixed_now);
     EXPECT_EQ(c.output, expected("200 OK", "POST /echo hi"));
   }
@@ -451,13 +451,13 @@ TEST(connection, a_steady_connection_allocates_nothing) {
   const std::string response = expected("200 OK", "POST /echo " + body);
   for (int i = 0; i < 2; ++i) {
     feed(c, request, fixed_now);
-    sent(c);
+    output_sent(c);
   }
   const long before = allocations.load();
   for (int i = 0; i < 100; ++i) {
     feed(c, request, fixed_now);
     ASSERT_EQ(c.output, response);
-    sent(c);
+    output_sent(c);
   }
   EXPECT_EQ(allocations.load() - before, 0);
 }
@@ -484,7 +484,7 @@ TEST(connection, buffers_a_large_request_grew_are_given_back) {
            "\r\n\r\n" + body,
        fixed_now);
   ASSERT_GT(c.output.size(), body.size());
-  sent(c);
+  output_sent(c);
   EXPECT_LE(c.input.capacity(), std::string().capacity());
   EXPECT_LE(c.incoming.body.capacity(), std::size_t{64} << 10);
   EXPECT_LE(c.output.capacity(), std::size_t{64} << 10);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/protocol/session_state.h"
 #include "platform/http/serving/listeners.h"
 #include "platform/http/serving/loops.h"
 #include "support/healthz_router.h"
@@ -247,7 +248,7 @@ TEST(session, lifecycle) {
         EXPECT_EQ(says_close, *b.closes) << unsent(s);
       }
       if (b.deadline_in) {
-        EXPECT_EQ(s.clock.deadline, m.now + seconds(*b.deadline_in));
+        EXPECT_EQ(deadline(s), m.now + seconds(*b.deadline_in));
       }
     }
   }
@@ -335,8 +336,8 @@ TEST(loops, a_sweep_gives_memory_back_and_expires_what_is_due) {
   loops::connection_list<fake_connection> list;
   auto* due = new fake_connection;
   auto* later = new fake_connection;
-  due->session.clock.deadline = t0;
-  later->session.clock.deadline = t0 + seconds(1);
+  state_of(due->session).clock.deadline = t0;
+  state_of(later->session).clock.deadline = t0 + seconds(1);
   list.add(due);
   list.add(later);
   loops::memory_trim trim;

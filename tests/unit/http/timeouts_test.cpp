@@ -1,4 +1,4 @@
-// The deadlines the socket loops give a connection as its input arrives.
+// The deadlines a session gives its connection as its input arrives.
 #include "platform/http/protocol/timeouts.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +15,13 @@ using std::chrono::seconds;
 using testing::healthz_router;
 using testing::t0;
 
-// What a socket loop does when `bytes` arrive at `now`: process them, send the answers, and
-// set the deadline for the wait that follows. Returns that deadline.
+// What a session does when `bytes` arrive at `now`: process them, send the answers, and set
+// the deadline for the wait that follows. Returns that deadline.
 steady::time_point arrive(connection_state& c, connection_clock& clock, std::string_view bytes,
                           steady::time_point now) {
   const progress before = progress_of(c);
   feed(c, bytes, 0);
-  sent(c);
+  output_sent(c);
   after_read(clock, c, before, now);
   before_wait(clock, c, now);
   return clock.deadline;

@@ -67,7 +67,7 @@ result<std::size_t> decode(std::string_view text, std::span<unsigned char> out) 
   }
 }
 
-std::optional<failure> decode(std::string_view text, std::string& out) {
+status decode(std::string_view text, std::string& out) {
   out.resize(max_decoded_bytes(text.size()));
   auto [written, error] =
       decode(text, std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()));

@@ -22,7 +22,7 @@ constexpr std::size_t max_decoded_bytes(std::size_t n) { return n / 4 * 3 + 2; }
 result<std::size_t> decode(std::string_view text, std::span<unsigned char> out);
 
 // Decodes `text` into `out`, replacing its contents (its capacity is reused).
-[[nodiscard]] std::optional<failure> decode(std::string_view text, std::string& out);
+status decode(std::string_view text, std::string& out);
 
 // Encodes `bytes` without padding.
 std::string encode(std::string_view bytes);

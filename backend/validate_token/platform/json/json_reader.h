@@ -42,12 +42,17 @@ struct member_sink {
   void* context = nullptr;
 };
 
+// How `read` reads: where the members of a top-level object go, and whether it looks for
+// numbers out of range.
 struct read_options {
   member_sink members;
   // Also find the first number anywhere in the value that does not fit a double.
   bool check_number_range = false;
 };
 
+// What `read` found: the kind of the value read and its text (a view into the text read, so
+// valid as long as that is), and with check_number_range the first number that does not fit a
+// double. Members of an object were handed to the sink as it read them.
 struct document {
   kind top_kind = kind::null;
   std::string_view value;         // the text of the whole value

@@ -5,6 +5,10 @@
 
 namespace platform::process {
 
+// The cores this process may run on: on Linux its CPU affinity (which container cpusets and
+// taskset narrow), elsewhere every core of the machine; 0 when unknown.
+unsigned cores_available();
+
 // Raises the soft limit on open files to the hard limit, where the system has such limits:
 // every connection holds a descriptor. Quietly leaves the limit as it is when it cannot.
 void raise_open_file_limit();

@@ -1,6 +1,8 @@
 // Windows has no soft limit on open handles, no SIGPIPE (a write to a closed socket or pipe
 // fails with an error), and no dumpable flag of the process's own. Requests to end the process
 // come to the console control handler, on a thread the system starts for each.
+#include <thread>
+
 #include "platform/process/end_requests.h"
 #include "platform/process/process.h"
 #include "platform/windows_api.h"
@@ -27,6 +29,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+unsigned cores_available() { return std::thread::hardware_concurrency(); }
 
 void raise_open_file_limit() {}
 

@@ -13,7 +13,8 @@ namespace {
 
 namespace beast = boost::beast;
 
-// Buffers that grew past these sizes for one large request are given back between requests;
+// Buffers that grew past these sizes for one large request are given back between requests,
+// so that an idle connection stays small.
 constexpr std::size_t kept_output_bytes = 64 << 10;
 constexpr std::size_t kept_body_bytes = 64 << 10;
 
@@ -31,7 +32,7 @@ void refuse_for(connection_state& c, const beast::error_code& ec, std::time_t no
   refuse(c, 400, now);
 }
 
-void answer(connection_state& c, std::time_t now) {
+void answer_request(connection_state& c, std::time_t now) {
   incoming_request& in = c.incoming;
   if (!target_path(in.target, in.path)) return refuse(c, 400, now);
   bool keep_alive = c.parser->keep_alive();
@@ -68,7 +69,7 @@ std::optional<std::size_t> leading_empty_line(std::string_view data) {
 }
 
 // Answers the complete requests at the front of `data`; returns how many bytes were taken.
-std::size_t take_requests(connection_state& c, std::string_view data, std::time_t now) {
+std::size_t answer_complete_requests(connection_state& c, std::string_view data, std::time_t now) {
   std::size_t taken = 0;
   while (!c.close) {
     std::string_view rest = data.substr(taken);
@@ -112,7 +113,7 @@ std::size_t take_requests(connection_state& c, std::string_view data, std::time_
       }
     }
     if (p.is_done()) {
-      answer(c, now);
+      answer_request(c, now);
       continue;
     }
     if (p.is_header_done() && p.chunked() && !check_lines(c.incoming, rest, true)) {
@@ -136,11 +137,11 @@ void feed(connection_state& c, std::string_view bytes, std::time_t now) {
   if (c.close) return;
   if (c.input.empty()) {
     // The usual case: whole requests, answered straight from the bytes as they came.
-    const std::size_t taken = take_requests(c, bytes, now);
+    const std::size_t taken = answer_complete_requests(c, bytes, now);
     if (!c.close) c.input.assign(bytes.substr(taken));
   } else {
     c.input.append(bytes);
-    c.input.erase(0, take_requests(c, c.input, now));
+    c.input.erase(0, answer_complete_requests(c, c.input, now));
   }
   if (c.close) c.input.clear();
   if (c.input.empty()) std::string().swap(c.input);
@@ -159,12 +160,12 @@ void time_out(connection_state& c, std::time_t now) {
 }
 
 bool shed(connection_state& c, std::time_t now) {
-  const bool answer = !c.close && c.output.empty();
-  if (answer) refuse(c, 503, now);
+  const bool answers = !c.close && c.output.empty();
+  if (answers) refuse(c, 503, now);
   c.close = true;
   c.abrupt = true;
   release(c);
-  return answer;
+  return answers;
 }
 
 void release(connection_state& c) {
@@ -182,7 +183,7 @@ std::size_t held_bytes(const connection_state& c) {
          process::resident_bytes(body.capacity(), body.size());
 }
 
-void sent(connection_state& c) {
+void output_sent(connection_state& c) {
   c.output.clear();
   if (c.output.capacity() > kept_output_bytes) std::string().swap(c.output);
   if (!c.parser && c.incoming.body.capacity() > kept_body_bytes) {

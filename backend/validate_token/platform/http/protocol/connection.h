@@ -70,6 +70,6 @@ std::size_t held_bytes(const connection_state& c);
 
 // After the responses in `output` were sent: clears it and gives back memory that one large
 // request made a buffer hold, so idle connections stay small.
-void sent(connection_state& c);
+void output_sent(connection_state& c);
 
 }  // namespace platform::http

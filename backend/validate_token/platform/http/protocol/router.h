@@ -21,19 +21,25 @@ struct response {
   std::string body;
 };
 
-// Handlers run concurrently on the server's threads; they must not throw.
+// Handlers run concurrently on the server's threads, so they keep no state of their own
+// without a lock. One that throws ends its request with 500 (connection.h: feed), not the
+// connection or the server.
 using handler = void (*)(response&, const request&);
 
+// One route: requests whose path is exactly `path` go to `fn`.
 struct route {
   std::string path;
   handler fn = nullptr;
 };
 
+// The routes of a server, filled by add_route before serving and only read after, so every
+// loop thread shares one. Each path has one route at most.
 struct router {
   std::vector<route> routes;
 };
 
-// Registers `fn` for requests whose path is exactly `path` (case-sensitive, any method).
+// Registers `fn` for requests whose path is exactly `path` (case-sensitive, any method), in
+// place of the handler registered for that path before, if any.
 void add_route(router& r, std::string path, handler fn);
 
 // Runs the handler registered for req.path, or answers 404 with its text (server_texts.h).

@@ -11,24 +11,23 @@ namespace platform::http {
 // over the limit, 431 for a head over the limit, 500 when a handler fails, 503 when the server
 // sheds a connection for want of memory. Empty for any other status.
 constexpr std::string_view server_text(unsigned status) {
-  switch (status) {
-    case 400:
-      return "400 Bad Request";
-    case 404:
-      return "404 page not found\n";
-    case 408:
-      return "408 Request Timeout";
-    case 413:
-      return "request body too large";
-    case 431:
-      return "431 Request Header Fields Too Large";
-    case 500:
-      return "500 Internal Server Error";
-    case 503:
-      return "503 Service Unavailable";
-    default:
-      return {};
+  struct text_of {
+    unsigned status;
+    std::string_view text;
+  };
+  constexpr text_of texts[] = {
+      {400, "400 Bad Request"},
+      {404, "404 page not found\n"},
+      {408, "408 Request Timeout"},
+      {413, "request body too large"},
+      {431, "431 Request Header Fields Too Large"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+  };
+  for (const text_of& t : texts) {
+    if (t.status == status) return t.text;
   }
+  return {};
 }
 
 }  // namespace platform::http

@@ -2,32 +2,35 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
+
+#include "platform/http/protocol/session_state.h"
 
 namespace platform::http {
 namespace {
 
 using namespace timeouts;
 
-void clear_unread(session& s) {
+void clear_unread(session_state& s) {
   std::string().swap(s.unread);
   s.unread_at = 0;
 }
 
-bool has_unread(const session& s) { return s.unread_at < s.unread.size(); }
+bool has_unread(const session_state& s) { return s.unread_at < s.unread.size(); }
 
 // No request in progress and nothing to send: the connection waits for the next request.
-bool idle(const session& s) {
+bool idle(const session_state& s) {
   const connection_state& c = s.state;
   return c.waiting == waiting_for::next_request && c.output.empty() && !c.close && !has_unread(s);
 }
 
 // Whether the connection has taken all its reads of turn `turn`.
-bool turn_used_up(const session& s, std::uint64_t turn) {
+bool turn_used_up(const session_state& s, std::uint64_t turn) {
   return s.turn == turn && s.reads == reads_per_turn;
 }
 
 // One read's worth of the connection's turn; false once the turn is used up.
-bool take_read(session& s, std::uint64_t turn) {
+bool take_read(session_state& s, std::uint64_t turn) {
   if (turn_used_up(s, turn)) return false;
   if (s.turn != turn) {
     s.turn = turn;
@@ -37,13 +40,14 @@ bool take_read(session& s, std::uint64_t turn) {
   return true;
 }
 
-void answer(session& s, std::string_view bytes, const moment& m) {
+// Hands `bytes` to the connection, which answers what they complete, and times what they began.
+void take_input(session_state& s, std::string_view bytes, const moment& m) {
   const progress before = progress_of(s.state);
   feed(s.state, bytes, m.date);
   after_read(s.clock, s.state, before, m.now, *s.limits);
 }
 
-step start_sending(session& s, const moment& m) {
+step start_sending(session_state& s, const moment& m) {
   s.sending = true;
   // A client may stall our sends this long; each time bytes go out the count starts again.
   s.clock.deadline = m.now + s.limits->send;
@@ -53,7 +57,7 @@ step start_sending(session& s, const moment& m) {
 // Moves the connection on after any event: answers the input it kept, as far as its turn
 // allows; sends the answers; and once all is answered and sent, lingers after a closing
 // answer, closes after the client did, or waits for more input.
-step advance(session& s, const moment& m) {
+step advance(session_state& s, const moment& m) {
   if (s.lingering) return s.peer_closed ? step::close : step::receive;
   if (s.sending) {
     return s.unread.size() - s.unread_at > max_unread_bytes ? step::hold : step::wait;
@@ -66,7 +70,7 @@ step advance(session& s, const moment& m) {
       break;
     }
     const std::size_t n = std::min(s.unread.size() - s.unread_at, read_chunk_bytes);
-    answer(s, std::string_view(s.unread).substr(s.unread_at, n), m);
+    take_input(s, std::string_view(s.unread).substr(s.unread_at, n), m);
     s.unread_at += n;
   }
   if (!has_unread(s) || c.close) clear_unread(s);
@@ -87,28 +91,47 @@ step advance(session& s, const moment& m) {
   return step::receive;
 }
 
+// Lets go of the buffers (see release).
+void let_go(session_state& s) {
+  release(s.state);
+  clear_unread(s);
+}
+
 // Runs `event`; a failure it cannot answer costs the connection.
 template <class Event>
-step guarded(session& s, Event event) {
+step guarded(session_state& s, Event event) {
   try {
     return event();
   } catch (...) {
-    release(s);
+    let_go(s);
     return step::close;
   }
 }
 
 }  // namespace
 
-session make_session(const router& routes, const moment& m, const timeouts::limits& limits) {
-  session s;
+static_assert(sizeof(session_state) <= session_state_bytes && alignof(session_state) <= 8,
+              "session_state_bytes in session.h must hold a session_state");
+
+session::session(const router& routes, const moment& m, const timeouts::limits& limits) {
+  session_state& s = *new (state_) session_state;
   s.limits = &limits;
   s.state = make_connection(routes);
   s.clock = clock_for_new_connection(m.now, limits);
-  return s;
 }
 
-step on_receive(session& s, std::string_view bytes, const moment& m) {
+session::~session() { state_of(*this).~session_state(); }
+
+session_state& state_of(session& s) {
+  return *std::launder(reinterpret_cast<session_state*>(s.state_));
+}
+
+const session_state& state_of(const session& s) {
+  return *std::launder(reinterpret_cast<const session_state*>(s.state_));
+}
+
+step on_receive(session& h, std::string_view bytes, const moment& m) {
+  session_state& s = state_of(h);
   return guarded(s, [&] {
     if (s.lingering) {
       s.lingered += bytes.size();
@@ -117,7 +140,7 @@ step on_receive(session& s, std::string_view bytes, const moment& m) {
     // After a closing answer no input is processed.
     if (!s.state.close) {
       if (!has_unread(s) && !s.sending && take_read(s, m.turn)) {
-        answer(s, bytes, m);  // the usual case: straight from the loop's buffer
+        take_input(s, bytes, m);  // the usual case: straight from the loop's buffer
       } else {
         s.unread.append(bytes);
       }
@@ -126,27 +149,31 @@ step on_receive(session& s, std::string_view bytes, const moment& m) {
   });
 }
 
-step on_peer_closed(session& s, const moment& m) {
+step on_peer_closed(session& h, const moment& m) {
+  session_state& s = state_of(h);
   s.peer_closed = true;
   return guarded(s, [&] { return advance(s, m); });
 }
 
-step on_send_done(session& s, std::size_t n, const moment& m) {
+step on_send_done(session& h, std::size_t n, const moment& m) {
+  session_state& s = state_of(h);
   return guarded(s, [&] {
     s.sending = false;
     s.written += n;
     if (s.written < s.state.output.size()) return start_sending(s, m);
     s.written = 0;
-    sent(s.state);
+    output_sent(s.state);
     return advance(s, m);
   });
 }
 
-step on_resume(session& s, const moment& m) {
+step on_resume(session& h, const moment& m) {
+  session_state& s = state_of(h);
   return guarded(s, [&] { return advance(s, m); });
 }
 
-step on_deadline(session& s, const moment& m) {
+step on_deadline(session& h, const moment& m) {
+  session_state& s = state_of(h);
   // Lingering, or answers the client does not take: nothing more can be sent.
   if (s.lingering || s.sending) return step::close;
   return guarded(s, [&] {
@@ -161,23 +188,35 @@ step on_deadline(session& s, const moment& m) {
   });
 }
 
-step on_shed(session& s, const moment& m) {
-  clear_unread(s);
-  if (!shed(s.state, m.date)) return step::close;
-  return guarded(s, [&] { return advance(s, m); });
+step on_shed(session& h, const moment& m) {
+  session_state& s = state_of(h);
+  // Shedding runs when memory is short: the 503 may find none, which costs this connection.
+  return guarded(s, [&] {
+    clear_unread(s);
+    if (!shed(s.state, m.date)) return step::close;
+    return advance(s, m);
+  });
 }
 
-step on_drain(session& s, const moment& m) {
+step on_drain(session& h, const moment& m) {
+  session_state& s = state_of(h);
   s.draining = true;
   s.state.draining = true;
   return guarded(s, [&] { return advance(s, m); });
 }
 
-void release(session& s) {
-  release(s.state);
-  clear_unread(s);
+void release(session& h) { let_go(state_of(h)); }
+
+std::size_t held_bytes(const session& h) {
+  const session_state& s = state_of(h);
+  return held_bytes(s.state) + s.unread.capacity();
 }
 
-std::size_t held_bytes(const session& s) { return held_bytes(s.state) + s.unread.capacity(); }
+std::string_view unsent(const session& h) {
+  const session_state& s = state_of(h);
+  return std::string_view(s.state.output).substr(s.written);
+}
+
+timeouts::steady::time_point deadline(const session& h) { return state_of(h).clock.deadline; }
 
 }  // namespace platform::http

@@ -3,17 +3,16 @@
 // when to read, when a deadline answers 408 or closes, what shedding costs, when to linger or
 // close, how many reads a turn allows) is made here, once. A socket loop reports what happened
 // on the socket through the `on_*` functions and carries out the step each returns; it decides
-// nothing of its own.
+// nothing of its own, and sees of the session only what it carries out: the step, the deadline
+// and the bytes to send (the session's state is session_state.h's, which no loop includes).
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <string>
 #include <string_view>
 
-#include "platform/http/protocol/connection.h"
 #include "platform/http/protocol/router.h"
-#include "platform/http/protocol/timeouts.h"
+#include "platform/http/protocol/time_limits.h"
 
 namespace platform::http {
 
@@ -48,26 +47,32 @@ inline constexpr std::size_t read_chunk_bytes = 2048;
 // answers is not read either.
 inline constexpr std::size_t max_unread_bytes = reads_per_turn * read_chunk_bytes;
 
-struct session {
-  const timeouts::limits* limits = &timeouts::default_limits;
-  connection_state state;
-  timeouts::connection_clock clock;
-  std::string unread;  // received, not taken yet, from `unread_at` on
-  std::size_t unread_at = 0;
-  std::size_t written = 0;   // bytes of `state.output` sent
-  std::size_t lingered = 0;  // bytes dropped since the closing answer
-  std::uint64_t turn = 0;    // the loop's turn that `reads` were counted in
-  int reads = 0;
-  bool sending = false;  // a step::send is under way
-  bool lingering = false;
-  bool peer_closed = false;  // the client shut its side: close once all is answered and sent
-  bool draining = false;     // the server is ending (on_drain)
+// Bytes of a session's state, held in place in the session: a connection of a loop is one
+// allocation, session included. session.cpp checks that the state fits.
+inline constexpr std::size_t session_state_bytes = 488;
+struct session_state;
+
+// One connection's life. Opaque: the functions below are all a socket loop does with it.
+class session {
+ public:
+  // See make_session.
+  session(const router& routes, const moment& m, const timeouts::limits& limits);
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+  ~session();
+
+ private:
+  friend session_state& state_of(session& s);
+  friend const session_state& state_of(const session& s);
+  alignas(8) unsigned char state_[session_state_bytes];
 };
 
 // A session serving `routes` with the timeouts of `limits` (both must outlive it) on a
 // connection accepted at `m`: its first request head must arrive within the head timeout.
-session make_session(const router& routes, const moment& m,
-                     const timeouts::limits& limits = timeouts::default_limits);
+inline session make_session(const router& routes, const moment& m,
+                            const timeouts::limits& limits = timeouts::default_limits) {
+  return session(routes, m, limits);
+}
 
 // Each event returns the step to carry out next. None of them throws: a failure that no answer
 // can report (memory running out beyond a handler's) costs the connection (step::close).
@@ -81,7 +86,7 @@ step on_send_done(session& s, std::size_t n, const moment& m);
 // The loop comes back to the connection: a turn after step::resume, or after a receive ended
 // without bringing bytes (the loop's buffers ran out, or step::hold stopped it).
 step on_resume(session& s, const moment& m);
-// The connection's deadline (`s.clock.deadline`) has passed: 408 where a request body was
+// The connection's deadline (`deadline(s)`) has passed: 408 where a request body was
 // arriving and nothing else is queued, else close.
 step on_deadline(session& s, const moment& m);
 // The loop is short of memory and gives the connection up (see loops::shed_largest): it lets
@@ -100,9 +105,10 @@ step on_shed(session& s, const moment& m);
 step on_drain(session& s, const moment& m);
 
 // What a step::send sends: the output not yet sent.
-inline std::string_view unsent(const session& s) {
-  return std::string_view(s.state.output).substr(s.written);
-}
+std::string_view unsent(const session& s);
+
+// When the connection's deadline passes (see on_deadline).
+timeouts::steady::time_point deadline(const session& s);
 
 // The connection is given up: lets go of the session's buffers, but for the output, which a
 // send still under way may be reading.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/process.h"
+
 namespace platform::http::loops {
 namespace {
 
@@ -15,19 +17,19 @@ failure serve_failure(const std::exception& e) {
 
 unsigned loop_count(unsigned requested) {
   if (requested != 0) return requested;
-  const unsigned n = cores_available();
+  const unsigned n = process::cores_available();
   return n == 0 ? 1 : n;
 }
 
 }  // namespace
 
-status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
+status run_loops(unsigned count, const std::function<status(unsigned)>& run,
                  const loop_control& control, const serve_options& options) {
   const std::function<void()>& stop_all = control.stop_all;
   std::mutex failure_mutex;
-  std::optional<failure> first_failure;
+  status first_failure;
   auto run_one = [&](unsigned i) {
-    std::optional<failure> error;
+    status error;
     try {
       error = run(i);
     } catch (const std::exception& e) {

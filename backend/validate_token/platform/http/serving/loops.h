@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -41,7 +43,9 @@ inline constexpr std::size_t closes_before_trim = 1024;
 struct memory_trim {
   std::size_t closed = 0;
 
-  void count_close() { ++closed; }
+  // Returns whether this close makes a trim due, once per trim: a loop without turns of its
+  // own then has after_turn run after the work already queued.
+  bool count_close() { return ++closed == closes_before_trim; }
   // Called between turns, where the cost of a walk over the heaps holds up no request.
   void after_turn() {
     if (closed >= closes_before_trim) trim();
@@ -203,9 +207,72 @@ void drain_connections(connection_list<C>& list, const moment& m, CarryOut carry
   }
 }
 
+// What every loop keeps of its own, whatever its sockets: the routes and limits it serves
+// with, its share of max_held_bytes, its drain, and its connections (of type `C`, which has
+// members `session`, `held`, `prev`, `next` and `queued`) with their scratch for shedding and
+// the count of closes for trimming. Each loop derives from it.
+template <class C>
+struct loop_state {
+  const router* routes = nullptr;
+  const timeouts::limits* limits = nullptr;
+  std::size_t held_budget = max_held_bytes;
+  drain_state drain;
+  connection_list<C> connections;
+  resume_list<C> resume;
+  std::vector<C*> shed_order;
+  memory_trim trim;
+};
+
+// The pool of loops that serve: `count` loops of type `Loop` (a loop_state), each serving
+// `routes` with `limits` (both must outlive them) on an even share of max_held_bytes.
+template <class Loop>
+std::vector<std::unique_ptr<Loop>> make_loops(unsigned count, const router& routes,
+                                              const timeouts::limits& limits) {
+  std::vector<std::unique_ptr<Loop>> all;
+  for (unsigned i = 0; i < count; ++i) {
+    auto l = std::make_unique<Loop>();
+    l->routes = &routes;
+    l->limits = &limits;
+    l->held_budget = max_held_bytes / count;
+    all.push_back(std::move(l));
+  }
+  return all;
+}
+
+// The first step of connection `c` of loop `l`, accepted at `m`: its first read, or, once the
+// loop drains, what on_drain decides.
+template <class C>
+step first_step(loop_state<C>& l, C* c, const moment& m) {
+  return l.drain.on ? on_drain(c->session, m) : step::receive;
+}
+
+// Stops listening on one socket without resetting the clients waiting in its backlog, which
+// closing it would: `accept_waiting()` takes one of them and starts it (first_step), and
+// returns false once none is left or none can be taken; only then does `close()` close the
+// socket.
+template <class AcceptWaiting, class Close>
+void close_listener(AcceptWaiting accept_waiting, Close close) {
+  while (accept_waiting()) {
+  }
+  close();
+}
+
+// Loop `l` begins its drain at `m` (see drain_state). `close_listeners()` first stops
+// listening, each socket with close_listener, so that no client is taken once the loop may end
+// and the clients taken from the backlogs start drained (first_step); then every connection
+// gets on_drain (those just taken again, which changes nothing), and `carry_out(c, step)`
+// does what it decides.
+template <class C, class CarryOut, class CloseListeners>
+void begin_drain(loop_state<C>& l, const moment& m, CarryOut carry_out,
+                 CloseListeners close_listeners) {
+  l.drain.begin(m.now, *l.limits);
+  close_listeners();
+  drain_connections(l.connections, m, carry_out);
+}
+
 // One pass of a loop's sweep (about once a second): the allocator gives back what closed
 // connections left, then `expire(c)` is called for the connections of `list` whose deadline
-// (`c->session.clock.deadline`) is not after `now`, at most expiries_per_batch of them;
+// (`deadline(c->session)`) is not after `now`, at most expiries_per_batch of them;
 // `expire` may take `c` off the list. Returns whether it got through all of them; when not,
 // the loop sweeps again before it waits.
 template <class C, class Expire>
@@ -215,7 +282,7 @@ bool sweep(connection_list<C>& list, memory_trim& trim, timeouts::steady::time_p
   int expired = 0;
   for (C* c = list.first; c != nullptr;) {
     C* next = c->next;
-    if (c->session.clock.deadline <= now) {
+    if (deadline(c->session) <= now) {
       expire(c);
       if (++expired == expiries_per_batch) return false;
     }
@@ -232,6 +299,19 @@ template <class C, class Shed>
 void shed_largest(connection_list<C>& list, std::size_t budget, std::vector<C*>& order, Shed shed) {
   if (list.held <= budget) return;
   order.clear();
+  std::size_t holding = 0;
+  C* largest = nullptr;
+  for (C* c = list.first; c != nullptr; c = c->next) {
+    if (c->held == 0) continue;
+    ++holding;
+    if (largest == nullptr || c->held > largest->held) largest = c;
+  }
+  try {
+    order.reserve(holding);
+  } catch (const std::bad_alloc&) {
+    // No memory to order them by: the largest alone goes now, the others at the next call.
+    return shed(largest);
+  }
   for (C* c = list.first; c != nullptr; c = c->next) {
     if (c->held > 0) order.push_back(c);
   }
@@ -255,14 +335,27 @@ void relieve(connection_list<C>& list, std::size_t budget, std::vector<C*>& orde
   });
 }
 
+// Sheds connections of loop `l` while they hold more than its share (see relieve above).
+template <class C, class CarryOut>
+void relieve(loop_state<C>& l, const moment& m, CarryOut carry_out) {
+  relieve(l.connections, l.held_budget, l.shed_order, m, carry_out);
+}
+
+// At the end of a turn of loop `l`: the connections that used up their turn go on with a
+// fresh one, `m`, each relieving the loop after it (`carry_out(c, step)` does what they
+// decide).
+template <class C, class CarryOut>
+void resume_waiting(loop_state<C>& l, const moment& m, CarryOut carry_out) {
+  l.resume.run([&](C* c) {
+    carry_out(c, on_resume(c->session, m));
+    relieve(l, m, carry_out);
+  });
+}
+
 // Serves with the socket loop of this system (linux/ or portable/, chosen by the build), after
 // `serve` has chosen the number of loops (`count`, at least 1). An exception that leaves it
 // becomes the failure "serve: <what>".
 status serve_loops(const router& routes, const serve_options& options, unsigned count);
-
-// The cores this process may run on, one loop each: on Linux its CPU affinity (which container
-// cpusets and taskset narrow), elsewhere every core of the machine; 0 when unknown.
-unsigned cores_available();
 
 // The socket loop `serve` runs in this process: on Linux io_uring's where the system allows it
 // (decided once, before listening) and tests have not forbidden it, else epoll's; Asio's
@@ -285,7 +378,7 @@ struct loop_control {
 // `control.stop_all` is called so that the others end too; when `options.drain` is requested,
 // `control.drain_all`. Both may be called from any thread, before the loops run too. Returns
 // the first failure.
-status run_loops(unsigned count, const std::function<std::optional<failure>(unsigned)>& run,
+status run_loops(unsigned count, const std::function<status(unsigned)>& run,
                  const loop_control& control, const serve_options& options);
 
 }  // namespace platform::http::loops

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/http/protocol/router.h"
-#include "platform/http/protocol/timeouts.h"
+#include "platform/http/protocol/time_limits.h"
 #include "platform/result.h"
 
 namespace platform::http {

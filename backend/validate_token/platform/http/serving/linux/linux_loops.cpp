@@ -79,31 +79,38 @@ void close_descriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-void ask(requests& r, std::atomic<bool>& flag) {
+void ask(wake_requests& r, std::atomic<bool>& flag) {
   flag = true;
   const std::uint64_t one = 1;
+  // Fails only when the count is full, which wakes the loop as well.
   (void)!::write(r.fd, &one, sizeof one);
 }
 
 void empty_eventfd(int fd) {
   std::uint64_t count = 0;
+  // Fails only when it is already empty.
   (void)!::read(fd, &count, sizeof count);
 }
 
 void close_listener(int fd, int accept_flags, const std::function<void(int)>& start) {
-  for (;;) {
-    const int accepted = ::accept4(fd, nullptr, nullptr, accept_flags);
-    if (accepted >= 0) {
-      start(accepted);
-      continue;
-    }
-    // One that was aborted before it was accepted: go on with the next.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    break;  // the backlog is empty, or no descriptor is left for the rest
-  }
-  // Stops listening at once, also where a submission still holds the socket open.
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  loops::close_listener(
+      [&] {
+        for (;;) {
+          const int accepted = ::accept4(fd, nullptr, nullptr, accept_flags);
+          if (accepted >= 0) {
+            start(accepted);
+            return true;
+          }
+          // One that was aborted before it was accepted: go on with the next. Else the backlog
+          // is empty, or no descriptor is left for the rest.
+          if (errno != EINTR && errno != ECONNABORTED) return false;
+        }
+      },
+      [fd] {
+        // Stops listening at once, also where a submission still holds the socket open.
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+      });
 }
 
 int schedule::wait_milliseconds(bool work_left) const {

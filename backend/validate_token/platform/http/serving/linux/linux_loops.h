@@ -13,7 +13,7 @@
 
 #include "platform/http/protocol/router.h"
 #include "platform/http/protocol/session.h"
-#include "platform/http/protocol/timeouts.h"
+#include "platform/http/protocol/time_limits.h"
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
 #include "platform/result.h"
@@ -73,10 +73,10 @@ struct socket_connection {
   ~socket_connection() { close_descriptor(fd); }
 };
 
-// A connection (of type `C`, made as C(&l, fd, m)) of loop `l` on the socket `fd`
-// accepted at `m`, which gets TCP_NODELAY so that answers go out at once; nullptr, with the
-// socket closed, when there is no memory for it.
+// Sets TCP_NODELAY on the socket `fd`, so that answers go out at once.
 void set_no_delay(int fd);
+// A connection (of type `C`, made as C(&l, fd, m)) of loop `l` on the socket `fd` accepted at
+// `m`, with TCP_NODELAY; nullptr, with the socket closed, when there is no memory for it.
 template <class C, class Loop>
 C* new_connection(Loop& l, int fd, const moment& m) {
   set_no_delay(fd);
@@ -90,49 +90,45 @@ C* new_connection(Loop& l, int fd, const moment& m) {
 
 // What other threads ask of a loop: each request sets its flag, then writes the eventfd that
 // the loop waits on as well as on its sockets.
-struct requests {
+struct wake_requests {
   int fd = -1;
   std::atomic<bool> stop{false};
   std::atomic<bool> drain{false};
 
-  requests() = default;
-  requests(const requests&) = delete;
-  requests& operator=(const requests&) = delete;
-  ~requests() { close_descriptor(fd); }
+  wake_requests() = default;
+  wake_requests(const wake_requests&) = delete;
+  wake_requests& operator=(const wake_requests&) = delete;
+  ~wake_requests() { close_descriptor(fd); }
 };
 // Sets `flag` (a member of `r`) and wakes the loop.
-void ask(requests& r, std::atomic<bool>& flag);
+void ask(wake_requests& r, std::atomic<bool>& flag);
 // Reads an eventfd back to empty.
 void empty_eventfd(int fd);
 // The loop woke for `r`: empties its eventfd, then calls `begin_drain()` the first time a
 // drain is asked. Returns false when the loop must stop now.
 template <class BeginDrain>
-bool take_requests(requests& r, const loops::drain_state& drain, BeginDrain begin_drain) {
+bool on_wake(wake_requests& r, const loops::drain_state& drain, BeginDrain begin_drain) {
   empty_eventfd(r.fd);
   if (r.stop) return false;
   if (r.drain && !drain.on) begin_drain();
   return true;
 }
 
-// Stops listening on the socket `fd` and closes it. The connections already waiting in its
-// backlog, which closing a listener would reset, are accepted first (with `accept_flags`) and
-// handed to `start(descriptor)`.
+// Stops listening on the socket `fd` and closes it (see loops::close_listener): the
+// connections waiting in its backlog are accepted first (with `accept_flags`) and handed to
+// `start(descriptor)`.
 void close_listener(int fd, int accept_flags, const std::function<void(int)>& start);
 
-// Serves with `count` loops of type `Loop` (whose members `routes`, `limits`, `held_budget` and
-// `wake` it uses): makes them and has `open(loop)` set each up, opens the listening sockets and
-// has `listen(loop, descriptors)` hand them over, then runs `run(loop)` for each on threads of its
-// own (see loops::run_loops) until `options.stop` is requested or the loops have drained.
+// Serves with `count` loops of type `Loop` (a loops::loop_state with a member `wake`): makes
+// them (loops::make_loops) and has `open(loop)` set each up, opens the listening sockets and
+// has `listen(loop, descriptors)` hand them over, then runs `run(loop)` for each on threads of
+// its own (see loops::run_loops) until `options.stop` is requested or the loops have drained.
 template <class Loop, class Open, class Listen, class Run>
 status serve_with(const router& routes, const serve_options& options, unsigned count, Open open,
                   Listen listen, Run run) {
-  std::vector<std::unique_ptr<Loop>> all;
-  for (unsigned i = 0; i < count; ++i) {
-    all.push_back(std::make_unique<Loop>());
-    all.back()->routes = &routes;
-    all.back()->limits = &options.limits;
-    all.back()->held_budget = loops::max_held_bytes / count;
-    if (auto error = open(*all.back())) return error;
+  auto all = loops::make_loops<Loop>(count, routes, options.limits);
+  for (auto& l : all) {
+    if (auto error = open(*l)) return error;
   }
   unsigned short port = 0;
   auto [listening, error] = listening_descriptors(options, count, port);
@@ -192,5 +188,22 @@ struct schedule {
     sweep_unfinished = !expire_due();
   }
 };
+
+// The end of a turn of Linux loop `l` (a loops::loop_state with a member `timing`), after the
+// events its wait brought: the connections that used up their turn go on in a fresh turn
+// (loops::resume_waiting, with `carry_out`), accepting starts again after a backoff
+// (`accept_again()`), the sweep runs when due (`expire(c)` for each connection past its
+// deadline), the connections given up are let go of (`let_go()`) and the allocator gives back
+// what they left (loops::memory_trim). Returns whether the loop is done with its drain.
+template <class Loop, class CarryOut, class Expire, class AcceptAgain, class LetGo>
+bool end_turn(Loop& l, CarryOut carry_out, Expire expire, AcceptAgain accept_again, LetGo let_go) {
+  l.timing.next_turn();
+  loops::resume_waiting(l, l.timing.current(), carry_out);
+  if (l.timing.accept_again()) accept_again();
+  l.timing.sweep([&] { return loops::sweep(l.connections, l.trim, l.timing.now, expire); });
+  let_go();
+  l.trim.after_turn();
+  return l.drain.over(l.connections.first != nullptr, l.timing.now);
+}
 
 }  // namespace platform::http::linux_loops

@@ -1,8 +1,5 @@
 // How Linux serves: with the io_uring loop where the system allows it, else with epoll's.
-#include <sched.h>
-
 #include <atomic>
-#include <thread>
 
 #include "platform/http/serving/linux/linux_loops.h"
 #include "platform/http/serving/loops.h"
@@ -14,14 +11,6 @@ namespace {
 std::atomic<bool> io_uring_allowed{true};
 
 }  // namespace
-
-unsigned cores_available() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::thread::hardware_concurrency();
-}
 
 socket_loop chosen_socket_loop() {
   if (io_uring_allowed && linux_loops::io_uring_usable()) return socket_loop::io_uring;

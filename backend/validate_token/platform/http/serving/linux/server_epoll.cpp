@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "platform/http/protocol/session.h"
-#include "platform/http/protocol/timeouts.h"
+#include "platform/http/protocol/time_limits.h"
 #include "platform/http/serving/linux/linux_loops.h"
 #include "platform/http/serving/loops.h"
 
-namespace platform::http {
+namespace platform::http::linux_loops {
 namespace {
 
 using namespace loops;
-using namespace linux_loops;
-using namespace timeouts;
 
 // Events one epoll_wait takes at most.
 constexpr int events_per_wait = 256;
@@ -44,22 +42,14 @@ struct connection : socket_connection<loop, connection> {
   bool want_write = false;  // output waits for room in the socket's send buffer
 };
 
-struct loop {
+struct loop : loop_state<connection> {
   int epoll_fd = -1;
-  requests wake;
+  wake_requests wake;
   std::vector<int> listeners;  // listening sockets whose connections this loop serves
   schedule timing;
-  drain_state drain;
-  connection_list<connection> connections;
   connection_list<connection> closing;  // given up this turn
-  resume_list<connection> resume;
-  std::vector<connection*> shed_order;
-  memory_trim trim;
-  std::size_t held_budget = max_held_bytes;
   // Every read lands here first; a session keeps only what is left of an unfinished request.
   std::vector<char> scratch = std::vector<char>(read_chunk_bytes);
-  const router* routes = nullptr;
-  const timeouts::limits* limits = nullptr;
 
   ~loop() {
     for (int fd : listeners) ::close(fd);
@@ -148,9 +138,7 @@ void on_event(connection* c, std::uint32_t events) {
 
 void expire(connection* c) { carry_out(c, on_deadline(c->session, c->owner->timing.current())); }
 
-void relieve(loop& l) {
-  loops::relieve(l.connections, l.held_budget, l.shed_order, l.timing.current(), carry_out);
-}
+void relieve(loop& l) { loops::relieve(l, l.timing.current(), carry_out); }
 
 void start_connection(loop& l, int fd) {
   connection* c = new_connection<connection>(l, fd, l.timing.current());
@@ -166,17 +154,17 @@ void start_connection(loop& l, int fd) {
   // Clients send their request right after connecting: read it now rather than wait for its
   // edge, which a busy loop reports only after those of every connection that has input.
   c->readable = true;
-  carry_out(c, l.drain.on ? on_drain(c->session, l.timing.current()) : step::receive);
+  carry_out(c, first_step(l, c, l.timing.current()));
 }
 
-// Asked to end: stops accepting and drains the connections (see loops::drain_state).
+// Asked to end: drains the connections and stops accepting (see loops::begin_drain).
 void begin_drain(loop& l) {
-  l.drain.begin(l.timing.now, *l.limits);
-  drain_connections(l.connections, l.timing.current(), carry_out);
-  for (int fd : l.listeners) {
-    close_listener(fd, SOCK_NONBLOCK | SOCK_CLOEXEC, [&l](int c) { start_connection(l, c); });
-  }
-  l.listeners.clear();
+  loops::begin_drain(l, l.timing.current(), carry_out, [&l] {
+    for (int fd : l.listeners) {
+      close_listener(fd, SOCK_NONBLOCK | SOCK_CLOEXEC, [&l](int c) { start_connection(l, c); });
+    }
+    l.listeners.clear();
+  });
 }
 
 // Watches the listening sockets again, or stops watching them. Watching one can fail for want
@@ -230,7 +218,7 @@ status run(loop& l) {
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
       if (tag == wake_tag) {
-        if (!take_requests(l.wake, l.drain, [&l] { begin_drain(l); })) return std::nullopt;
+        if (!on_wake(l.wake, l.drain, [&l] { begin_drain(l); })) return std::nullopt;
       } else if (tag & 1) {
         // A listener closed by a drain earlier in this batch accepts no more.
         if (!l.drain.on) accept_from(l, static_cast<int>(tag >> 1));
@@ -246,18 +234,10 @@ status run(loop& l) {
     if (n == events_per_wait && l.timing.accepting) {
       for (int fd : l.listeners) accept_from(l, fd);
     }
-    // Connections whose turn ended with input left go on now, after those that had events,
-    // with a fresh turn.
-    l.timing.next_turn();
-    l.resume.run([&l](connection* c) {
-      carry_out(c, on_resume(c->session, l.timing.current()));
-      relieve(l);
-    });
-    if (l.timing.accept_again()) set_accepting(l, true);
-    l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
-    l.closing.clear();
-    l.trim.after_turn();
-    if (l.drain.over(l.connections.first != nullptr, l.timing.now)) return std::nullopt;
+    if (end_turn(
+            l, carry_out, expire, [&l] { set_accepting(l, true); }, [&l] { l.closing.clear(); })) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -277,8 +257,7 @@ status open_loop(loop& l) {
 
 }  // namespace
 
-status linux_loops::serve_epoll(const router& routes, const serve_options& options,
-                                unsigned count) {
+status serve_epoll(const router& routes, const serve_options& options, unsigned count) {
   return serve_with<loop>(
       routes, options, count, open_loop,
       [](loop& l, std::vector<int> listening) {
@@ -288,4 +267,4 @@ status linux_loops::serve_epoll(const router& routes, const serve_options& optio
       run);
 }
 
-}  // namespace platform::http
+}  // namespace platform::http::linux_loops

@@ -18,23 +18,22 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/protocol/session.h"
-#include "platform/http/protocol/timeouts.h"
+#include "platform/http/protocol/time_limits.h"
 #include "platform/http/serving/linux/linux_loops.h"
 #include "platform/http/serving/linux/uring.h"
 #include "platform/http/serving/loops.h"
 
-namespace platform::http {
+namespace platform::http::linux_loops {
 namespace {
 
 using namespace loops;
-using namespace linux_loops;
-using namespace timeouts;
 
 constexpr unsigned ring_flags =
     IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
@@ -49,7 +48,7 @@ constexpr std::uint16_t buffer_group = 0;
 // What a completion is about: the low bits of its user data, the rest being the address of the
 // connection or listener concerned.
 enum op : std::uint64_t { op_none, op_receive, op_send, op_cancel, op_accept, op_wake };
-constexpr std::uint64_t op_bits = 7;
+constexpr std::uint64_t op_mask = 7;
 
 struct loop;
 
@@ -68,23 +67,17 @@ struct alignas(8) listener {
   bool armed = false;  // its multishot accept is armed
 };
 
-struct loop {
-  requests wake;
+struct loop : loop_state<connection> {
+  wake_requests wake;
   std::vector<listener> listeners;  // a drain closes them (fd -1)
   schedule timing;
-  drain_state drain;
   std::size_t pending = 0;  // submissions whose last completion has not come
-  connection_list<connection> connections;
+  int ring_error = 0;       // an io_uring_enter made to free the submission queue failed
   connection_list<connection> closing;  // given up: deleted once their submissions have ended
-  resume_list<connection> resume;
-  std::vector<connection*> to_send;  // connections with answers to send this turn
-  std::vector<connection*> shed_order;
-  memory_trim trim;
-  std::size_t held_budget = max_held_bytes;
-  const router* routes = nullptr;
-  const timeouts::limits* limits = nullptr;
+  std::vector<connection*> to_send;     // connections with answers to send this turn
   uring::buffer_ring buffers;
-  // Destroyed first, so that the kernel lets go of every buffer and connection above.
+  // Closed first. Closing does not make the kernel let go of the buffers and connections
+  // above: end_ring, run before the loop is destroyed, sees to that.
   uring::ring ring;
 
   ~loop() {
@@ -101,7 +94,10 @@ std::uint64_t tag(T* object, op o) {
 io_uring_sqe* submission(loop& l) {
   io_uring_sqe* sqe = l.ring.next_submission();
   if (sqe == nullptr) {
-    (void)l.ring.enter(0, nullptr);
+    // A ring that fails here fails the loop at the end of its turn; this submission is lost.
+    if (const int r = l.ring.enter(0, nullptr); r < 0 && r != -EINTR && r != -EBUSY) {
+      if (r != -EAGAIN && l.ring_error == 0) l.ring_error = r;
+    }
     sqe = l.ring.next_submission();
     if (sqe == nullptr) throw std::runtime_error("io_uring submission queue full");
   }
@@ -161,8 +157,8 @@ void destroy(connection* c) {
   }
 }
 
-// Connections given up whose submissions have all ended.
-void bury(loop& l) {
+// Deletes the connections given up whose submissions have all ended.
+void delete_ended(loop& l) {
   for (connection* c = l.closing.first; c != nullptr;) {
     connection* next = c->next;
     if (c->in_flight == 0) {
@@ -253,9 +249,7 @@ void send_done(connection* c, int res) {
   carry_out(c, on_send_done(c->session, static_cast<std::size_t>(res), c->owner->timing.current()));
 }
 
-void relieve(loop& l) {
-  loops::relieve(l.connections, l.held_budget, l.shed_order, l.timing.current(), carry_out);
-}
+void relieve(loop& l) { loops::relieve(l, l.timing.current(), carry_out); }
 
 void on_connection(loop& l, connection* c, op o, const uring::completion& e) {
   const bool last = o != op_receive || !(e.flags & IORING_CQE_F_MORE);
@@ -275,7 +269,7 @@ void start_connection(loop& l, int fd) {
   connection* c = new_connection<connection>(l, fd, l.timing.current());
   if (c == nullptr) return;
   l.connections.add(c);
-  carry_out(c, l.drain.on ? on_drain(c->session, l.timing.current()) : step::receive);
+  carry_out(c, first_step(l, c, l.timing.current()));
 }
 
 void arm_accept(loop& l, listener& li) {
@@ -324,29 +318,29 @@ void arm_wake(loop& l) {
   sqe->user_data = op_wake;
 }
 
-// Asked to end: stops accepting and drains the connections (see loops::drain_state). An accept
-// still armed ends as its listener stops listening.
+// Asked to end: drains the connections and stops accepting (see loops::begin_drain). An
+// accept still armed ends as its listener stops listening.
 void begin_drain(loop& l) {
-  l.drain.begin(l.timing.now, *l.limits);
-  drain_connections(l.connections, l.timing.current(), carry_out);
-  for (listener& li : l.listeners) {
-    close_listener(li.fd, SOCK_CLOEXEC, [&l](int c) { start_connection(l, c); });
-    li.fd = -1;
-  }
+  loops::begin_drain(l, l.timing.current(), carry_out, [&l] {
+    for (listener& li : l.listeners) {
+      close_listener(li.fd, SOCK_CLOEXEC, [&l](int c) { start_connection(l, c); });
+      li.fd = -1;
+    }
+  });
 }
 
 // Handles one completion; false when the loop must stop.
 bool on_completion(loop& l, const uring::completion& e) {
-  const auto o = static_cast<op>(e.user_data & op_bits);
+  const auto o = static_cast<op>(e.user_data & op_mask);
   // A completion's user data carries the address of what it concerns, with the operation in
   // its low bits.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  auto* object = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.user_data & ~op_bits));
+  auto* object = reinterpret_cast<void*>(static_cast<std::uintptr_t>(e.user_data & ~op_mask));
   switch (o) {
     case op_none:
       return true;
     case op_wake:
-      if (!take_requests(l.wake, l.drain, [&l] { begin_drain(l); })) return false;
+      if (!on_wake(l.wake, l.drain, [&l] { begin_drain(l); })) return false;
       arm_wake(l);
       return true;
     case op_accept:
@@ -377,12 +371,50 @@ unsigned send_listed(loop& l) {
   return sends;
 }
 
-// Whichever way the loop ends (asked to stop, by an error or a throw), every request of its
-// ring is cancelled and its end awaited (a few seconds at most), and the ring's descriptor is
-// unregistered, on the loop's own thread: the kernel must hold nothing that points into the
-// loop's memory (its buffers, the connections' answers) once that goes. Closing the ring
-// would not do: the kernel tears a ring down after close returns.
-void drain(loop& l) noexcept {
+// Ends every socket of the loop: their receives, sends and accepts end with them, without a
+// submission.
+void shut_down_sockets(loop& l) noexcept {
+  for (auto* list : {&l.connections, &l.closing}) {
+    for (connection* c = list->first; c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (const listener& li : l.listeners) {
+    if (li.fd >= 0) ::shutdown(li.fd, SHUT_RDWR);
+  }
+}
+
+// Connections the kernel was not seen to be done with when their loop ended (see end_ring):
+// never deleted, and linked from here, so that leak checkers see them as kept on purpose.
+std::mutex kept_mutex;
+connection* kept_for_the_kernel = nullptr;
+
+// The kernel may still use the loop's receive buffers and the answers of connections with a
+// submission under way: they are kept for the life of the process. Their sockets are shut down
+// first, so that the kernel ends what it was doing with them.
+void keep_for_the_kernel(loop& l) noexcept {
+  shut_down_sockets(l);
+  l.buffers.keep_mapped();
+  for (auto* list : {&l.connections, &l.closing}) {
+    while (connection* c = list->first) {
+      list->remove(c);
+      if (c->in_flight == 0) {
+        delete c;
+        continue;
+      }
+      const std::lock_guard lock(kept_mutex);
+      c->next = kept_for_the_kernel;
+      kept_for_the_kernel = c;
+    }
+  }
+}
+
+// Whichever way the loop ends (asked to stop, drained, or by an error or a throw), it cancels
+// every request of its ring and waits for their ends, on its own thread, before its memory
+// goes: the kernel must hold nothing that points into the loop's memory (its buffers, the
+// connections' answers) once that is given back. Closing the ring would not do: the kernel
+// tears a ring down after close returns. When the ends cannot be confirmed (io_uring_enter
+// fails, or they take longer than a few seconds), that memory is kept instead
+// (keep_for_the_kernel). Either way the ring's descriptor is then unregistered.
+void end_ring(loop& l) noexcept {
   try {
     io_uring_sqe* sqe = submission(l);
     sqe->opcode = IORING_OP_ASYNC_CANCEL;
@@ -391,31 +423,30 @@ void drain(loop& l) noexcept {
     sqe->user_data = op_none;
   } catch (...) {
     // No room to ask: ending the sockets ends their receives, sends and accepts as well.
-    for (connection* c = l.connections.first; c != nullptr; c = c->next) {
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
-    for (connection* c = l.closing.first; c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
-    for (const listener& li : l.listeners) ::shutdown(li.fd, SHUT_RDWR);
+    shut_down_sockets(l);
   }
   const timespec patience{0, 100'000'000};
-  for (int waits = 0; l.pending > 0 && waits < 50; ++waits) {
+  bool confirmed = l.pending == 0;
+  for (int waits = 0; !confirmed && waits < 50; ++waits) {
     const int r = l.ring.enter(1, &patience);
-    if (r < 0 && r != -ETIME && r != -EINTR) break;
+    if (r < 0 && r != -ETIME && r != -EINTR && r != -EAGAIN && r != -EBUSY) break;
     uring::completion e;
     while (l.ring.next_completion(e)) {
       if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
-      if ((e.user_data & op_bits) == op_accept && e.res >= 0) ::close(e.res);
+      if ((e.user_data & op_mask) == op_accept && e.res >= 0) ::close(e.res);
     }
+    confirmed = l.pending == 0;
   }
+  if (!confirmed) keep_for_the_kernel(l);
   l.ring.unregister_descriptor();
 }
 
-struct drain_on_exit {
+struct ring_ended_on_exit {
   loop& l;
-  explicit drain_on_exit(loop& on_exit) : l(on_exit) {}
-  drain_on_exit(const drain_on_exit&) = delete;
-  drain_on_exit& operator=(const drain_on_exit&) = delete;
-  ~drain_on_exit() { drain(l); }
+  explicit ring_ended_on_exit(loop& on_exit) : l(on_exit) {}
+  ring_ended_on_exit(const ring_ended_on_exit&) = delete;
+  ring_ended_on_exit& operator=(const ring_ended_on_exit&) = delete;
+  ~ring_ended_on_exit() { end_ring(l); }
 };
 
 // Serves until asked to stop, or until drained.
@@ -424,13 +455,11 @@ status run(loop& l) {
     errno = -r;
     return system_failure("io_uring_register");
   }
-  const drain_on_exit drained{l};
+  const ring_ended_on_exit ended{l};
   arm_wake(l);
   arm_accepts(l);
   for (;;) {
     const unsigned sends = send_listed(l);
-    bury(l);
-    l.trim.after_turn();
     const int wait = l.timing.wait_milliseconds(!l.resume.empty());
     // A send to a client with room completes as it is submitted, and its completion alone
     // would end the wait: then the loop would need a second system call to wait for the next
@@ -438,8 +467,10 @@ status run(loop& l) {
     // in case a send has to wait for room.
     const timespec timeout = sends > 0 ? timespec{0, std::min(wait, 1) * 1'000'000L}
                                        : timespec{wait / 1000, (wait % 1000) * 1'000'000L};
-    const int r = l.ring.enter(wait > 0 ? sends + 1 : 0, &timeout);
-    if (r < 0 && r != -ETIME && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
+    int r = l.ring.enter(wait > 0 ? sends + 1 : 0, &timeout);
+    if (r == -ETIME || r == -EINTR || r == -EAGAIN || r == -EBUSY) r = 0;
+    if (r == 0) r = l.ring_error;
+    if (r < 0) {
       errno = -r;
       return system_failure("io_uring_enter");
     }
@@ -449,16 +480,10 @@ status run(loop& l) {
       if (!(e.flags & IORING_CQE_F_MORE)) --l.pending;
       if (!on_completion(l, e)) return std::nullopt;
     }
-    // Connections whose turn ended with input left go on now, after those that had events,
-    // with a fresh turn.
-    l.timing.next_turn();
-    l.resume.run([&l](connection* c) {
-      carry_out(c, on_resume(c->session, l.timing.current()));
-      relieve(l);
-    });
-    if (l.timing.accept_again()) arm_accepts(l);
-    l.timing.sweep([&l] { return sweep(l.connections, l.trim, l.timing.now, expire); });
-    if (l.drain.over(l.connections.first != nullptr, l.timing.now)) return std::nullopt;
+    if (end_turn(
+            l, carry_out, expire, [&l] { arm_accepts(l); }, [&l] { delete_ended(l); })) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -505,13 +530,13 @@ bool probe() {
 
 }  // namespace
 
-bool linux_loops::io_uring_usable() {
+bool io_uring_usable() {
   static const bool usable = probe();
   return usable;
 }
 
-status linux_loops::serve_io_uring(const router& routes, const serve_options& options,
-                                   unsigned count, bool& unavailable) {
+status serve_io_uring(const router& routes, const serve_options& options, unsigned count,
+                      bool& unavailable) {
   return serve_with<loop>(
       routes, options, count, [&unavailable](loop& l) { return open_loop(l, unavailable); },
       [](loop& l, const std::vector<int>& listening) {
@@ -520,4 +545,4 @@ status linux_loops::serve_io_uring(const router& routes, const serve_options& op
       run);
 }
 
-}  // namespace platform::http
+}  // namespace platform::http::linux_loops

@@ -131,6 +131,7 @@ void ring::unregister_descriptor() {
   if (!(enter_flags_ & IORING_ENTER_REGISTERED_RING)) return;
   io_uring_rsrc_update update{};
   update.offset = static_cast<std::uint32_t>(enter_fd_);
+  // Where it fails, the registration ends with the thread, which holds it.
   (void)register_op(IORING_UNREGISTER_RING_FDS, &update, 1);
   enter_fd_ = fd_;
   enter_flags_ = 0;
@@ -202,6 +203,11 @@ int buffer_ring::open(ring& r, std::uint16_t group, unsigned count, std::size_t 
   if (const int e = r.register_op(IORING_REGISTER_PBUF_RING, &reg, 1); e < 0) return e;
   for (unsigned id = 0; id < count; ++id) give_back(static_cast<std::uint16_t>(id));
   return 0;
+}
+
+void buffer_ring::keep_mapped() {
+  ring_ = nullptr;
+  buffers_ = nullptr;
 }
 
 void buffer_ring::give_back(std::uint16_t id) {

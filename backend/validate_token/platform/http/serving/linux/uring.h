@@ -34,19 +34,19 @@ class ring {
   // and the IORING_SETUP_* `flags`. Returns 0, or the error of the first step that failed
   // (-ENOSYS on a kernel without io_uring, -EPERM where it is forbidden, -EINVAL for a flag the
   // kernel does not know).
-  int open(unsigned entries, unsigned completion_entries, unsigned flags);
+  [[nodiscard]] int open(unsigned entries, unsigned completion_entries, unsigned flags);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   std::uint32_t features() const { return features_; }
 
   // io_uring_register(2) on this ring.
-  int register_op(unsigned opcode, const void* arg, unsigned count);
+  [[nodiscard]] int register_op(unsigned opcode, const void* arg, unsigned count);
   // Whether the kernel supports every IORING_OP_* of `ops`.
-  bool supports(const std::uint8_t* ops, std::size_t count);
+  [[nodiscard]] bool supports(const std::uint8_t* ops, std::size_t count);
   // A ring created with IORING_SETUP_R_DISABLED starts here, and the calling thread becomes its
   // submitter. Also registers the ring's descriptor with the calling thread, which saves a
   // lookup on every enter.
-  int enable();
+  [[nodiscard]] int enable();
   // Undoes the registration of `enable`; on the thread that enabled the ring, which the
   // registration belongs to.
   void unregister_descriptor();
@@ -58,9 +58,9 @@ class ring {
   // (those of submissions that complete at once count too), or until `timeout` has passed (no
   // limit when nullptr). Runs the completions' deferred work either way. Returns 0 or the
   // error (-ETIME when the time ran out, -EINTR).
-  int enter(unsigned wait_for, const timespec* timeout);
+  [[nodiscard]] int enter(unsigned wait_for, const timespec* timeout);
   // Takes the next completion off the ring; false when there is none.
-  bool next_completion(completion& out);
+  [[nodiscard]] bool next_completion(completion& out);
 
  private:
   int fd_ = -1;
@@ -98,10 +98,13 @@ class buffer_ring {
 
   // Registers `count` (a power of two, at most 32768) buffers of `size` bytes as group `group`
   // of `r`, all of them available.
-  int open(ring& r, std::uint16_t group, unsigned count, std::size_t size);
+  [[nodiscard]] int open(ring& r, std::uint16_t group, unsigned count, std::size_t size);
   char* data(std::uint16_t id) { return buffers_ + std::size_t{id} * size_; }
   // Makes buffer `id` available to the kernel again.
   void give_back(std::uint16_t id);
+  // The kernel may still write into the buffers: they stay mapped for the life of the process,
+  // and the destructor leaves them.
+  void keep_mapped();
 
  private:
   io_uring_buf_ring* ring_ = nullptr;

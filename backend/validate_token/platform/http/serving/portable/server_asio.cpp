@@ -13,11 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/http/protocol/session.h"
-#include "platform/http/protocol/timeouts.h"
+#include "platform/http/protocol/time_limits.h"
 #include "platform/http/serving/listeners.h"
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
@@ -44,15 +43,16 @@ struct connection {
   connection* next = nullptr;
   bool io_pending = false;  // a read or a wait is outstanding: its handler will name `this`
   bool queued = false;      // in its loop's list of connections to resume
-  // What a deadline or shedding decided while a read or wait was outstanding: carried out
-  // when its handler runs, after the cancel.
-  std::optional<step> decided;
+  // A step decided (by a deadline, shedding or the drain) while a read or wait was
+  // outstanding: carried out when its handler runs, after the cancel.
+  std::optional<step> after_cancel;
 
   connection(loop* l, tcp::socket s, const router& routes, const limits& limits, const moment& m)
       : owner(l), socket(std::move(s)), session(make_session(routes, m, limits)) {}
 };
 
-struct loop {
+// Its connections are touched only by this loop's thread.
+struct loop : loop_state<connection> {
   // A socket is only ever read, written and closed by its own loop's thread, so the reactor
   // needs no lock per socket operation; registration and the handler queue keep theirs
   // (sockets are accepted on one loop for another where there is no SO_REUSEPORT, and stop
@@ -60,15 +60,10 @@ struct loop {
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer sweep_timer{io};
   asio::steady_timer drain_timer{io};
-  drain_state drain;
   std::uint64_t turn = 0;
-  connection_list<connection> connections;  // touched only by this loop's thread
-  resume_list<connection> resume;
-  std::vector<connection*> shed_order;
-  memory_trim trim;
-  std::size_t held_budget = max_held_bytes;
-  const router* routes = nullptr;
-  const timeouts::limits* limits = nullptr;
+
+  // The connections' sockets go before the io_context they use.
+  ~loop() { connections.clear(); }
 };
 
 // Asio has no turns of its own: a turn ends whenever the loop goes on with the connections
@@ -85,20 +80,24 @@ void end_if_drained(loop& l) {
 void destroy(connection* c) {
   loop& l = *c->owner;
   l.resume.remove(c);
-  l.trim.count_close();
   l.connections.destroy(c);
+  if (l.trim.count_close()) {
+    // After the handlers already queued: between turns, as the other loops trim.
+    try {
+      asio::post(l.io, [&l] { l.trim.after_turn(); });
+    } catch (...) {
+      // No memory to queue it: the sweep trims.
+    }
+  }
   end_if_drained(l);
 }
 
 void carry_out(connection* c, step next);
-void relieve(loop& l);
+void carry_out_cancelling(connection* c, step next);
 
 void resume_all(loop& l) {
   ++l.turn;
-  l.resume.run([&l](connection* c) {
-    carry_out(c, on_resume(c->session, current(l)));
-    relieve(l);
-  });
+  resume_waiting(l, current(l), carry_out_cancelling);
 }
 
 void on_ready(connection* c, const boost::system::error_code& ec);
@@ -146,41 +145,40 @@ void carry_out(connection* c, step next) {
 
 // Carries out `next` now, or, while a read or wait is outstanding, cancels it and carries
 // `next` out in its handler.
-void decide(connection* c, step next) {
+void carry_out_cancelling(connection* c, step next) {
   if (!c->io_pending) return carry_out(c, next);
-  c->decided = next;
+  c->after_cancel = next;
   boost::system::error_code ignored;
   c->socket.cancel(ignored);
 }
 
-// The outstanding read or wait has ended; whether a decision was waiting for that.
-bool take_decided(connection* c) {
+// The outstanding read or wait has ended; whether a step was waiting for that (and is now
+// carried out).
+bool carried_out_after_cancel(connection* c) {
   c->io_pending = false;
-  if (!c->decided) return false;
-  const step next = *c->decided;
-  c->decided.reset();
+  if (!c->after_cancel) return false;
+  const step next = *c->after_cancel;
+  c->after_cancel.reset();
   carry_out(c, next);
   return true;
 }
 
-void relieve(loop& l) {
-  loops::relieve(l.connections, l.held_budget, l.shed_order, current(l), decide);
-}
+void relieve(loop& l) { loops::relieve(l, current(l), carry_out_cancelling); }
 
-// on_drain's step: a read still outstanding serves it as it is.
-void drain(connection* c, step next) {
+// Carries out on_drain's step: a read still outstanding serves it as it is.
+void carry_out_drained(connection* c, step next) {
   if (c->io_pending && (next == step::receive || next == step::wait)) return;
-  decide(c, next);
+  carry_out_cancelling(c, next);
 }
 
 void on_ready(connection* c, const boost::system::error_code& ec) {
-  if (take_decided(c)) return;
+  if (carried_out_after_cancel(c)) return;
   if (ec) return destroy(c);
   carry_out(c, step::send);
 }
 
 void on_read(connection* c, const boost::system::error_code& ec, std::size_t n) {
-  if (take_decided(c)) return;
+  if (carried_out_after_cancel(c)) return;
   loop& l = *c->owner;
   if (ec == asio::error::eof) return carry_out(c, on_peer_closed(c->session, current(l)));
   if (ec) return destroy(c);  // reset or failed: nothing more can be answered
@@ -200,15 +198,14 @@ void start_connection(loop& l, tcp::socket socket) {
     return;
   }
   l.connections.add(c);
-  if (l.drain.on) return drain(c, on_drain(c->session, current(l)));
-  carry_out(c, step::receive);
+  carry_out(c, first_step(l, c, current(l)));
 }
 
-// Asked to end (after its listeners are closed): drains the connections (see
-// loops::drain_state), and ends the loop at the drain deadline at the latest.
-void begin_drain(loop& l) {
-  l.drain.begin(steady::now(), *l.limits);
-  drain_connections(l.connections, current(l), drain);
+// Asked to end: drains the connections and stops accepting (see loops::begin_drain) with
+// `close_listeners`, and ends the loop at the drain deadline at the latest.
+template <class CloseListeners>
+void begin_drain(loop& l, CloseListeners close_listeners) {
+  loops::begin_drain(l, current(l), carry_out_drained, close_listeners);
   l.drain_timer.expires_at(l.drain.deadline);
   l.drain_timer.async_wait([&l](const boost::system::error_code& ec) {
     if (!ec) l.io.stop();
@@ -217,7 +214,7 @@ void begin_drain(loop& l) {
 }
 
 void expire(connection* c) {
-  if (!c->decided) decide(c, on_deadline(c->session, current(*c->owner)));
+  if (!c->after_cancel) carry_out_cancelling(c, on_deadline(c->session, current(*c->owner)));
 }
 
 // A sweep that stopped after a batch goes on after the handlers queued meanwhile.
@@ -278,29 +275,34 @@ void accept_next(listener& a) {
       });
 }
 
-// Stops listening. The connections already waiting in the backlog, which closing would reset,
-// are accepted first and handed over.
+// Stops listening (see loops::close_listener): the connections waiting in the backlog are
+// handed over first.
 void close_listener(listener& a) {
   boost::system::error_code ec;
   a.acceptor.non_blocking(true, ec);
-  while (!ec) {
-    loop* target = a.targets[a.next_target];
-    tcp::socket socket(target->io);
-    a.acceptor.accept(socket, ec);
-    if (ec == asio::error::connection_aborted) {
-      ec = {};  // aborted before it was accepted: go on with the next
-    } else if (!ec) {
-      a.next_target = (a.next_target + 1) % a.targets.size();
-      hand_over(a, target, std::move(socket));
-    }
-  }
-  a.acceptor.close(ec);
-  a.backoff.cancel();
+  loops::close_listener(
+      [&] {
+        while (!ec) {
+          loop* target = a.targets[a.next_target];
+          tcp::socket socket(target->io);
+          a.acceptor.accept(socket, ec);
+          if (ec == asio::error::connection_aborted) {
+            ec = {};  // aborted before it was accepted: go on with the next
+          } else if (!ec) {
+            a.next_target = (a.next_target + 1) % a.targets.size();
+            hand_over(a, target, std::move(socket));
+            return true;
+          }
+        }
+        return false;
+      },
+      [&] {
+        a.acceptor.close(ec);
+        a.backoff.cancel();
+      });
 }
 
 }  // namespace
-
-unsigned loops::cores_available() { return std::thread::hardware_concurrency(); }
 
 loops::socket_loop loops::chosen_socket_loop() { return socket_loop::asio; }
 
@@ -308,13 +310,7 @@ loops::socket_loop loops::chosen_socket_loop() { return socket_loop::asio; }
 void loops::allow_io_uring(bool) {}
 
 status loops::serve_loops(const router& routes, const serve_options& options, unsigned count) {
-  std::vector<std::unique_ptr<loop>> loops;
-  for (unsigned i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<loop>());
-    loops.back()->routes = &routes;
-    loops.back()->limits = &options.limits;
-    loops.back()->held_budget = max_held_bytes / count;
-  }
+  auto loops = make_loops<loop>(count, routes, options.limits);
 
   auto [where, address_error] = resolve_listen_address(loops[0]->io, options);
   if (address_error) return address_error;
@@ -349,10 +345,11 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
   // others drain, after the connections it handed them from its listeners' backlogs.
   std::function<void(std::size_t)> drain_loop = [&](std::size_t i) {
     loop& l = *loops[i];
-    for (auto& a : listeners) {
-      if (&a->acceptor.get_executor().context() == &l.io) close_listener(*a);
-    }
-    begin_drain(l);
+    begin_drain(l, [&] {
+      for (auto& a : listeners) {
+        if (&a->acceptor.get_executor().context() == &l.io) close_listener(*a);
+      }
+    });
     if (i != 0) return;
     for (std::size_t j = 1; j < loops.size(); ++j) {
       asio::post(loops[j]->io, [&drain_loop, j] { drain_loop(j); });
@@ -366,7 +363,7 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
       .drain_all = [&] { asio::post(loops[0]->io, [&drain_loop] { drain_loop(0); }); }};
   return run_loops(
       count,
-      [&](unsigned i) -> std::optional<failure> {
+      [&](unsigned i) -> status {
         loops[i]->io.run();
         return std::nullopt;
       },
