@@ -31,7 +31,7 @@ def project_version() -> str:
 
 def drain_seconds() -> int:
     """How long the service drains after SIGTERM at most, as its source sets it."""
-    source = read("backend", "validate_token", "platform", "http", "protocol", "timeouts.h")
+    source = read("backend", "validate_token", "platform", "http", "protocol", "time_limits.h")
     return int(re.search(r"drain_timeout\{(\d+)\}", source).group(1))
 
 
