@@ -73,14 +73,16 @@ std::vector<beat> answered_then_idle() {
           {event::sent_all, step::receive, {}, 0, 1, {}, 75}};
 }
 
-std::vector<beat> fills_a_turn() {
+std::vector<beat> fills_a_turn(std::uint64_t turn = 1) {
   // A body arriving a byte a read: the sixteenth read of a turn ends it.
-  std::vector<beat> beats = {{event::receive, step::receive, body_head + "a"}};
-  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
-  beats.push_back({event::receive, step::resume, "a"});
+  std::vector<beat> beats = {{event::receive, step::receive, body_head + "a", 0, turn}};
+  for (int i = 2; i < reads_per_turn; ++i) {
+    beats.push_back({event::receive, step::receive, "a", 0, turn});
+  }
+  beats.push_back({event::receive, step::resume, "a", 0, turn});
   // More input in the same turn (a receive that stays armed) is kept for the next turn.
-  beats.push_back({event::receive, step::resume, "a"});
-  beats.push_back({event::resume, step::receive, {}, 0, 2});
+  beats.push_back({event::receive, step::resume, "a", 0, turn});
+  beats.push_back({event::resume, step::receive, {}, 0, turn + 1});
   return beats;
 }
 
@@ -171,6 +173,8 @@ const std::vector<lifecycle_case> lifecycle_cases = {
      kept_input_a_turn_at_a_time()},
     {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
+    // The Asio loop's first turn is its turn 0: a new session gets a whole turn there too.
+    {"a connection's first turn is whole, also the loop's turn 0", fills_a_turn(0)},
     {"draining, an idle connection gets a grace for a request on its way, answered with close",
      {{event::receive, step::send, get},
       {event::sent_all, step::receive, {}, 0, 1, {}, 75},
