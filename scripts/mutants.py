@@ -230,14 +230,23 @@ def namespace_wrapper():
     return []
 
 
+def build_jobs() -> str:
+    """How many compilations run at once, as every build script of the project has it
+    (scripts/settings.sh)."""
+    settings = ROOT / "scripts" / "settings.sh"
+    return subprocess.run(["bash", "-c", 'source "$1" && echo "$jobs"', "bash", str(settings)],
+                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+
+
 class runner:
     def __init__(self, build: Path, wrapper):
         self.build, self.wrapper = build, wrapper
+        self.jobs = build_jobs()
 
     def compile(self, targets, timeout=900):
         """(built, ninja's last words); built is None when `timeout` ran out."""
         try:
-            r = subprocess.run(["nice", "ninja", "-C", str(self.build), "-j2", *targets],
+            r = subprocess.run(["nice", "ninja", "-C", str(self.build), f"-j{self.jobs}", *targets],
                                capture_output=True, text=True, timeout=timeout)
         except subprocess.TimeoutExpired:
             return None, TIMED_OUT
