@@ -23,6 +23,16 @@ install_arm64_toolchain() {
   echo "Installing: ${missing[*]}"
   dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  # Where the archive no longer has this machine's libc6 version for arm64 (a machine older than
+  # the archive's last update), both architectures move to the version it has.
+  if ! apt-cache madison libc6:arm64 | awk -F'|' '{gsub(/ /, "", $2); print $2}' \
+      | grep -qxF "$libc"; then
+    local i
+    for i in "${!missing[@]}"; do
+      [[ "${missing[i]}" == libc6:arm64=* ]] && missing[i]=libc6:arm64
+    done
+    missing+=("libc6:$(dpkg --print-architecture)")
+  fi
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     "${missing[@]}"
 }
