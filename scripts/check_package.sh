@@ -31,16 +31,11 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 (($# == 1)) || { echo "usage: scripts/check_package.sh DIST" >&2; exit 2; }
 dist=$(realpath "$1")
-only() {  # the one file in DIST that matches a pattern
-  local found=("$dist"/$1)
-  ((${#found[@]} == 1)) && [[ -f "${found[0]}" ]] \
-    || { echo "expected one $1 in $dist" >&2; exit 1; }
-  echo "${found[0]}"
-}
-deb=$(only '*_amd64.deb')
-oci=$(only '*.oci.tar')
-image_bom=$(only '*_amd64.oci.cdx.json')
-zip=$(only '*_windows-x86_64.zip')
+source "scripts/dist_files.sh"
+deb=$(dist_file "$dist" '*_amd64.deb')
+oci=$(dist_file "$dist" '*.oci.tar')
+image_bom=$(dist_file "$dist" '*_amd64.oci.cdx.json')
+zip=$(dist_file "$dist" '*_windows-x86_64.zip')
 
 packages=(lintian systemd python3 python3-yaml python3-jsonschema iproute2 dpkg-dev cmake
           devscripts binutils-mingw-w64-x86-64 unzip)

@@ -18,15 +18,10 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 (($# == 1)) || { echo "usage: scripts/check_package_arm64.sh DIST" >&2; exit 2; }
 dist=$(realpath "$1")
-only() {  # the one file in DIST that matches a pattern
-  local found=("$dist"/$1)
-  ((${#found[@]} == 1)) && [[ -f "${found[0]}" ]] \
-    || { echo "expected one $1 in $dist" >&2; exit 1; }
-  echo "${found[0]}"
-}
-deb=$(only '*_arm64.deb')
-oci=$(only '*.oci.tar')
-image_bom=$(only '*_arm64.oci.cdx.json')
+source "scripts/dist_files.sh"
+deb=$(dist_file "$dist" '*_arm64.deb')
+oci=$(dist_file "$dist" '*.oci.tar')
+image_bom=$(dist_file "$dist" '*_arm64.oci.cdx.json')
 
 source "scripts/install_missing.sh"
 install_missing lintian devscripts binutils-aarch64-linux-gnu python3
