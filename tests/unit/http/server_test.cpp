@@ -276,6 +276,39 @@ TEST_P(server_test, serves_on_io_uring_where_the_system_allows_it_else_on_epoll)
   EXPECT_EQ(without_date(client.receive_at_least(one.size())), one);
 }
 
+// With no address, as the service listens, the server takes IPv6 clients as well as IPv4 ones,
+// where the system has IPv6.
+TEST_P(server_test, all_interfaces_take_ipv4_and_ipv6_clients) {
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  std::promise<unsigned short> listening;
+  auto port = listening.get_future();
+  std::optional<failure> error;
+  std::jthread all_interfaces([&](std::stop_token stop) {
+    serve_options options;
+    options.threads = 1;
+    options.stop = stop;
+    options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
+    error = serve(test_routes(), options);
+    if (error) listening.set_value(0);
+  });
+  const unsigned short p = port.get();
+  ASSERT_NE(p, 0) << error->text;
+  const std::string one = expected("200 OK", "OK");
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    raw_client client(p, address);
+    client.send(get_health);
+    EXPECT_EQ(without_date(client.receive_at_least(one.size())), one);
+  }
+}
+
 TEST_P(server_test, port_in_use_is_a_listen_failure) {
   serve_options options;
   options.address = "127.0.0.1";
