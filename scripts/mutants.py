@@ -277,19 +277,22 @@ def kill_tree(pid: int):
 
 def run_killed_on_timeout(command, timeout):
     """(exit status, standard output) of `command`, run in a process group of its own; the
-    status is None when `timeout` ran out, and then all that it started has been killed (a
-    test left running would go on holding a machine-wide lock, or a port)."""
+    status is None when `timeout` ran out. Then, or when this run is interrupted, all that it
+    started is killed (a test left running would go on holding a machine-wide lock, or a
+    port)."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, start_new_session=True)
     try:
         stdout, _ = process.communicate(timeout=timeout)
         return process.returncode, stdout
     except subprocess.TimeoutExpired:
-        kill_tree(process.pid)
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
         return None, ""
+    finally:
+        if process.returncode is None:
+            kill_tree(process.pid)
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
 
 
 class runner:
@@ -299,12 +302,11 @@ class runner:
 
     def compile(self, targets, timeout=900):
         """(built, ninja's last words); built is None when `timeout` ran out."""
-        try:
-            r = subprocess.run(["nice", "ninja", "-C", str(self.build), f"-j{self.jobs}", *targets],
-                               capture_output=True, text=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
+        returncode, stdout = run_killed_on_timeout(
+            ["nice", "ninja", "-C", str(self.build), f"-j{self.jobs}", *targets], timeout)
+        if returncode is None:
             return None, TIMED_OUT
-        return r.returncode == 0, r.stdout[-2000:]
+        return returncode == 0, stdout[-2000:]
 
     def run(self, command, timeout):
         """(passed, what failed); what failed is "timed out" when `timeout` ran out."""

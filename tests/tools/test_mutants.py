@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -156,25 +157,33 @@ def alive(pid: int) -> bool:
 
 
 class timeout_test(unittest.TestCase):
-    def test_a_test_out_of_time_is_killed_with_all_it_started(self):
-        with tempfile.TemporaryDirectory() as folder:
-            # One child in the test's process group, one in a session of its own (as the
-            # end-to-end harness starts the service).
-            script = ('sleep 60 & echo $! > "$1/group"; setsid sleep 60 & echo $! > "$1/session";'
-                      ' wait')
-            run = mutants.runner(Path(folder), [])
-            started = time.monotonic()
-            self.assertEqual(run.run(["sh", "-c", script, "sh", folder], 1.5),
-                             (False, mutants.TIMED_OUT))
-            self.assertLess(time.monotonic() - started, 30)
-            pids = {name: int(Path(folder, name).read_text()) for name in ("group", "session")}
-        for pid in pids.values():
-            self.addCleanup(lambda p=pid: alive(p) and os.kill(p, signal.SIGKILL))
-        deadline = time.monotonic() + 5
-        while any(map(alive, pids.values())) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual([name for name, pid in pids.items() if alive(pid)], [],
-                         "still running after the timeout")
+    def test_a_test_cut_short_is_killed_with_all_it_started(self):
+        for cut_by in ("timeout", "SIGTERM"):
+            with self.subTest(cut_by=cut_by), tempfile.TemporaryDirectory() as folder:
+                self.addCleanup(signal.signal, signal.SIGTERM,
+                                signal.signal(signal.SIGTERM, mutants.interrupted))
+                # One child in the test's process group, one in a session of its own (as the
+                # end-to-end harness starts the service).
+                script = ('sleep 60 & echo $! > "$1/group"; setsid sleep 60 & '
+                          'echo $! > "$1/session"; wait')
+                command = ["sh", "-c", script, "sh", folder]
+                run = mutants.runner(Path(folder), [])
+                if cut_by == "timeout":
+                    self.assertEqual(run.run(command, 1.5), (False, mutants.TIMED_OUT))
+                else:
+                    timer = threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGTERM))
+                    timer.start()
+                    with self.assertRaises(KeyboardInterrupt):
+                        run.run(command, 60)
+                pids = {name: int(Path(folder, name).read_text())
+                        for name in ("group", "session")}
+                for pid in pids.values():
+                    self.addCleanup(lambda p=pid: alive(p) and os.kill(p, signal.SIGKILL))
+                deadline = time.monotonic() + 5
+                while any(map(alive, pids.values())) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([name for name, pid in pids.items() if alive(pid)], [],
+                                 "still running after the run was cut short")
 
 
 if __name__ == "__main__":
