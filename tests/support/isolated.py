@@ -7,7 +7,8 @@ never meet another process's, such as a running scripts/dev.sh or another clone'
         Runs COMMAND in a new network namespace (as root; otherwise inside a new user namespace
         that maps this user to itself), or as it is where none can be made. --alone: COMMAND
         measures time or memory, so it waits until no other such test runs on this machine,
-        from this checkout or any other (a lock on ALONE_LOCK).
+        from this checkout or any other (a lock on ALONE_LOCK, or on the file VT_ALONE_LOCK
+        names), and fails when it cannot open the lock rather than run beside another.
     isolated.py --probe
         Exits 0 where a network namespace can be made, 1 where none can.
     isolated.py --check [isolated]
