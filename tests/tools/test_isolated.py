@@ -11,7 +11,8 @@ from pathlib import Path
 
 ISOLATED = Path(__file__).resolve().parents[1] / "support" / "isolated.py"
 # Notes when it starts and ends, a moment apart.
-STAY = "import sys, time; print(time.time()); sys.stdout.flush(); time.sleep(0.4); print(time.time())"
+STAY = ("import sys, time; print(time.time()); sys.stdout.flush(); time.sleep(0.4); "
+        "print(time.time())")
 
 
 def alone(lock: str, *command: str) -> subprocess.Popen:
@@ -33,6 +34,21 @@ class alone_test(unittest.TestCase):
         (first_start, first_end), (second_start, second_end) = sorted(spans)
         self.assertLessEqual(first_end, second_start,
                              f"the two runs overlapped: {sorted(spans)}")
+
+    @unittest.skipUnless(os.geteuid() == 0 and
+                         Path("/proc/sys/fs/protected_regular").read_text().strip() != "0",
+                         "needs root, to make another user's lock file, and fs.protected_regular")
+    def test_another_users_lock_in_a_sticky_folder(self):
+        # There an open with O_CREAT of a file that is neither the opener's nor the folder
+        # owner's fails, though its mode lets everyone read it.
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o1777)
+            lock = os.path.join(folder, "alone.lock")
+            Path(lock).touch(0o444)
+            os.chown(lock, 65534, 65534)
+            run = alone(lock, sys.executable, "-c", STAY)
+            _, err = run.communicate(timeout=30)
+            self.assertEqual(run.returncode, 0, err)
 
     def test_no_run_without_the_lock(self):
         with tempfile.TemporaryDirectory() as folder:
