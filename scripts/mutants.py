@@ -410,12 +410,14 @@ def restore_leftovers(keep: Path):
                     hashlib.sha256(current).hexdigest() == record["sha256"]:
                 write_atomically(target, original)
                 print(f"mutants: put back {name}, which a stopped run had left mutated")
-            else:
-                what = f" line {record['line']} (`{record['text']}` -> `{record['mutated']}`)" \
-                    if record else ""
+            elif record:
                 print(f"mutants: left {name} as it is: an earlier run, stopped hard, had "
-                      f"mutated{what}, and the file has changed since; see that it holds no "
-                      "mutant")
+                      f"mutated line {record['line']} (`{record['text']}` -> "
+                      f"`{record['mutated']}`), and the file has changed since; see that it "
+                      "holds no mutant")
+            else:  # kept by a version of this script that wrote no record
+                print(f"mutants: left {name} as it is: an earlier run, stopped hard, kept no "
+                      "record of its mutant; see that the file holds none (git diff)")
             forget_original(saved)
             temporary_beside(target).unlink(missing_ok=True)
     for record_path in keep.rglob(f"*{RECORD}") if keep.exists() else []:

@@ -73,10 +73,15 @@ class restore_test(unittest.TestCase):
              "stopped hard, had mutated line 2 (`if (a == b) return 1;` -> "
              "`if (a != b) return 1;`), and the file has changed since"),
             (ORIGINAL, ORIGINAL, ""),  # stopped after putting it back
+            ("no record", MUTATED, "left backend/validate_token/f.cpp as it is: an earlier "
+             "run, stopped hard, kept no record of its mutant"),
         ]
         for after_stop, expected, said in cases:
             with self.subTest(after_stop=after_stop):
                 self.mutate()
+                if after_stop == "no record":  # an original kept by an older mutants.py
+                    self.backup.with_name(self.backup.name + mutants.RECORD).unlink()
+                    after_stop = None
                 if after_stop is not None:
                     self.source.write_bytes(after_stop)
                 said_now = self.restore_leftovers()
