@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/memory.h"
 #include "platform/process/process.h"
 
 namespace platform::http::loops {
@@ -43,6 +44,11 @@ status run_loops(unsigned count, const std::function<status(unsigned)>& run,
   };
   std::stop_callback on_stop(options.stop, stop_all);
   std::stop_callback on_drain(options.drain, control.drain_all);
+  // glibc sets its heaps up on first use, and malloc_trim marks them set up before it does
+  // so: two loops trimming for the first time at once would walk heaps not yet made. Its
+  // malloc has always run before (here it has not where another allocator stands in, as
+  // AddressSanitizer's), so one trim before the loops start is all it takes.
+  process::give_back_free_memory();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_one, i);
   run_one(0);
