@@ -101,7 +101,9 @@ class event:
     arg: object = None
 
 
-CROWD_ENDINGS = ("reset", "half-close", "keep")
+CROWD_ENDINGS = {"reset": "resets", "half-close": "half-closes", "keep": "keeps reading"}
+VERBS = {"stop_reading": "stops reading", "read_slowly": "reads slowly",
+         "half_close": "half-closes (SHUT_WR)", "reset": "resets (SO_LINGER 0, close)"}
 
 
 def describe(e: event) -> str:
@@ -120,10 +122,10 @@ def describe(e: event) -> str:
         shown = "; ".join(" + ".join(r.name for r in m) for m in members[:3])
         return (f"crowd of {len(members)} (c{e.conn}..c{e.conn + len(members) - 1}) each "
                 f"connects, sends its requests whole (every second four pipelined: {shown}; "
-                f"...), then {ending}s")
+                f"...), then {CROWD_ENDINGS[ending]}")
     if e.kind == "sigterm":
         return "SIGTERM to the service"
-    return f"c{e.conn} {e.kind.replace('_', ' ')}"
+    return f"c{e.conn} {VERBS[e.kind]}"
 
 
 def events_in(script: list[event]) -> int:
@@ -228,7 +230,7 @@ class planner:
         # Every second member pipelines four requests, as clients of a busy proxy would.
         members = [self.pick_requests(4 if i % 2 else 1) for i in range(size)]
         self.events.append(event("crowd", self.next_conn, (members, self.rng.choice(
-            CROWD_ENDINGS))))
+            list(CROWD_ENDINGS)))))
         self.next_conn += size
 
     def sigterm(self):

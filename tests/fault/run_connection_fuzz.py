@@ -321,6 +321,9 @@ def judge(c: client, signalled: bool) -> list[str]:
         problems.append(f"c{c.ident}: an answer cut short: {bytes(rest[:120])!r}")
     if c.ended.startswith("the service's side failed") and len(answers) < len(owed):
         problems.append(f"c{c.ident}: {c.ended} before all answers")
+    if c.expects_end() and not c.ended and not signalled:
+        why = "its client half-closed" if c.ours == "half-closed" else "a closing answer"
+        problems.append(f"c{c.ident}: the service did not end the connection after {why}")
     return problems
 
 
@@ -376,7 +379,7 @@ def still_serving(run: running, peak_kib: int) -> list[str]:
 
 def run_script(run: running, script: list):
     """Carries out `script` and checks the clients and the service: (problems, whether the
-    service was signalled)."""
+    service was signalled, its peak resident memory in KiB)."""
     r = runner(run.svc.proc.pid)
     try:
         r.run(script)
@@ -389,10 +392,14 @@ def run_script(run: running, script: list):
         problems += after_signal(run, r.signalled_at)
     else:
         problems += still_serving(run, r.peak_kib)
-    report = sanitizer_report(run.svc.console()[1])
+    stderr = run.svc.console()[1]
+    report = sanitizer_report(stderr)
     if report:  # first: the clients' troubles follow from it
         problems.insert(0, "the sanitizer reported:\n" + report)
-    return problems, signalled
+    elif problems and run.svc.proc.poll() not in (None, 0):
+        tail = stderr.decode(errors="replace").splitlines()[-12:]
+        problems.append("the service's standard error ends:\n" + "\n".join(tail))
+    return problems, signalled, r.peak_kib
 
 
 # ---------------------------------------------------------------- the run
@@ -415,7 +422,8 @@ def script_indices(args):
     if args.script is not None:
         yield args.script
         return
-    end = time.monotonic() + args.seconds
+    seconds = args.seconds if args.seconds is not None else 30.0 if args.count is None else 1e9
+    end = time.monotonic() + seconds
     index = 0
     while time.monotonic() < end and (args.count is None or index < args.count):
         yield index
@@ -425,14 +433,15 @@ def script_indices(args):
 def fuzz(args, seed: int) -> int:
     requests = catalogue(KEY, harness.mint)
     keys = harness.key_service(harness.key_answer(body=KEY))
-    run, scripts, events, start = None, 0, 0, time.monotonic()
+    run, scripts, events, peaks, start = None, 0, 0, [], time.monotonic()
     try:
         run = start_service()
         print(f"baseline resident memory {run.baseline_kib} KiB")
         for index in script_indices(args):
             script = generate_script(seed, index, requests)
-            problems, signalled = run_script(run, script)
+            problems, signalled, peak_kib = run_script(run, script)
             scripts, events = scripts + 1, events + events_in(script)
+            peaks.append(peak_kib - run.baseline_kib)
             if problems:
                 print_failure(seed, index, script, problems)
                 return 1
@@ -445,13 +454,15 @@ def fuzz(args, seed: int) -> int:
         keys.stop()
     took = time.monotonic() - start
     print(f"{scripts} scripts, {events} events in {took:.1f} s: {scripts / took:.1f} scripts/s, "
-          f"{events / took:.0f} events/s")
+          f"{events / took:.0f} events/s; resident memory at most {max(peaks, default=0)} KiB "
+          "over its baseline")
     return 0
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=30.0, help="run scripts this long")
+    parser.add_argument("--seconds", type=float,
+                        help="run scripts this long (default 30 s, without bound with --count)")
     parser.add_argument("--seed", type=int, help="the run's seed (default: from the clock)")
     parser.add_argument("--script", type=int, help="run only this script of the seed")
     parser.add_argument("--count", type=int, help="run at most this many scripts")
