@@ -23,6 +23,7 @@ import selectors
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -45,6 +46,7 @@ MARGIN_KIB = 16 * 1024  # the loops' own structures, the allocator's slack
 DRAIN_DEADLINE = 15.0  # timeouts::drain_timeout: the service ends this long after SIGTERM
 DRAIN_SLACK = 5.0  # ... its sweep runs once a second, on a machine other work shares
 ANSWER_WAIT = 5.0  # how long the clients wait for what they are owed at a script's end
+REPORT_WAIT = 10.0  # how long a sanitizer may take to write its report and end the process
 WRITE_STALL = 2.0  # a write the service does not take within this is given up
 SMALL_WINDOW = 4096  # the receive buffer of a client that asks for a small window
 SLOW_READ_BYTES, SLOW_READ_EVERY = 64, 0.02
@@ -393,6 +395,12 @@ def run_script(run: running, script: list):
     else:
         problems += still_serving(run, r.peak_kib)
     stderr = run.svc.console()[1]
+    if any(m in stderr for m in SANITIZER_MARKS):  # let it finish writing its report
+        try:
+            run.svc.proc.wait(timeout=REPORT_WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+        stderr = run.svc.console()[1]
     report = sanitizer_report(stderr)
     if report:  # first: the clients' troubles follow from it
         problems.insert(0, "the sanitizer reported:\n" + report)
@@ -414,13 +422,19 @@ def print_failure(seed: int, index: int, script: list, problems: list[str]):
     for e in script:
         print("  " + describe(e))
     here = os.path.relpath(__file__)
-    print(f"Replay it alone on a fresh service: {here} --seed {seed} --script {index}; "
-          f"the run up to it: {here} --seed {seed} --count {index + 1}")
+    print(f"Replay it alone on a fresh service: {here} --seed {seed} --script {index} "
+          f"(add --seconds 60 to repeat it while a race does not go its way); the run up to it: "
+          f"{here} --seed {seed} --count {index + 1}")
 
 
 def script_indices(args):
+    """The scripts to run: from 0 on while time and --count allow; with --script that one, once
+    or (a fault that needs a race to go its way) again and again for --seconds."""
     if args.script is not None:
+        end = time.monotonic() + (args.seconds or 0)
         yield args.script
+        while time.monotonic() < end:
+            yield args.script
         return
     seconds = args.seconds if args.seconds is not None else 30.0 if args.count is None else 1e9
     end = time.monotonic() + seconds
@@ -464,7 +478,8 @@ def main() -> int:
     parser.add_argument("--seconds", type=float,
                         help="run scripts this long (default 30 s, without bound with --count)")
     parser.add_argument("--seed", type=int, help="the run's seed (default: from the clock)")
-    parser.add_argument("--script", type=int, help="run only this script of the seed")
+    parser.add_argument("--script", type=int,
+                        help="run only this script of the seed (with --seconds, again and again)")
     parser.add_argument("--count", type=int, help="run at most this many scripts")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else time.time_ns() % 1_000_000_007
