@@ -119,9 +119,10 @@ struct resume_list {
     waiting.push_back(c);
     return waiting.size() == 1;
   }
-  // `c` is given up.
+  // `c` is given up: neither list names it any more.
   void remove(C* c) {
     if (!c->queued) return;
+    c->queued = false;
     std::erase(waiting, c);
     std::replace(now.begin(), now.end(), c, static_cast<C*>(nullptr));
   }
@@ -138,6 +139,23 @@ struct resume_list {
     now.clear();
   }
 };
+
+// A connection given up is deleted only once nothing names it: `named(c)` tells whether
+// anything of its loop still holds its address (a list of the turn, the resume list, a
+// submission the kernel has not ended). Called at the end of a turn, it deletes those of
+// `closing` that nothing names, each counted as a close by `trim`; the others wait for a later
+// turn. Whatever a loop adds that holds a connection's address must be part of its `named`.
+template <class C, class Named>
+void delete_unnamed(connection_list<C>& closing, memory_trim& trim, Named named) {
+  for (C* c = closing.first; c != nullptr;) {
+    C* next = c->next;
+    if (!c->queued && !named(c)) {
+      closing.destroy(c);
+      trim.count_close();
+    }
+    c = next;
+  }
+}
 
 // Carries out `next` and the steps that follow it, for a loop that sends and reads as its
 // sockets are ready (epoll's, Asio's), until one must wait. `io` does what only the loop can:

@@ -68,12 +68,17 @@ void destroy(connection* c) {
   if (c->closed) return;
   loop& l = *c->owner;
   c->closed = true;
-  l.trim.count_close();
   l.resume.remove(c);
   l.connections.remove(c);
   ::close(c->fd);
   c->fd = -1;
   l.closing.add(c);
+}
+
+// Deletes the connections given up: closing the socket took each out of the epoll set and the
+// resume list let go of it, so once the batch of events is over nothing names it.
+void delete_closed(loop& l) {
+  delete_unnamed(l.closing, l.trim, [](const connection*) { return false; });
 }
 
 // What the epoll loop does with a socket for carry_out_when_ready: a send that finds no room
@@ -235,7 +240,7 @@ status run(loop& l) {
       for (int fd : l.listeners) accept_from(l, fd);
     }
     if (end_turn(
-            l, carry_out, expire, [&l] { set_accepting(l, true); }, [&l] { l.closing.clear(); })) {
+            l, carry_out, expire, [&l] { set_accepting(l, true); }, [&l] { delete_closed(l); })) {
       return std::nullopt;
     }
   }

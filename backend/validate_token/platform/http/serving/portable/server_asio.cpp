@@ -77,6 +77,10 @@ void end_if_drained(loop& l) {
   if (l.drain.over(l.connections.first != nullptr, steady::now())) l.io.stop();
 }
 
+// Deletes the connection at once: nothing names it any more. A read or wait outstanding would
+// (its handler takes `c`), so this is called only where none is: from those handlers, and
+// from carry_out, which runs only with nothing outstanding (carry_out_cancelling otherwise
+// waits for the handler); and the resume list lets go of it here.
 void destroy(connection* c) {
   loop& l = *c->owner;
   l.resume.remove(c);
