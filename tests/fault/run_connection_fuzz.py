@@ -79,6 +79,7 @@ class client:
     ended: str = ""  # "eof", or how the service's side failed
     ours: str = ""  # "reset", "half-closed", "refused", "write stalled", "write failed"
     last_read: float = 0.0
+    after_signal: bool = False  # connected after SIGTERM
 
     def judged(self) -> bool:
         """Whether its answers are judged: it kept its connection open and kept reading."""
@@ -217,7 +218,7 @@ class runner:
             c.ours = "write failed"
 
     def connect(self, ident: int, small_window: bool) -> client:
-        c = self.clients[ident] = client(ident)
+        c = self.clients[ident] = client(ident, after_signal=self.signalled_at is not None)
         problem = open_client(c, small_window)
         if problem and self.signalled_at is None:
             self.problems.append(problem)
@@ -321,6 +322,10 @@ def judge(c: client, signalled: bool) -> list[str]:
         problems.append(f"c{c.ident}: {len(answers)} of {len(owed)} requests answered ({why})")
     if rest and not signalled:
         problems.append(f"c{c.ident}: an answer cut short: {bytes(rest[:120])!r}")
+    # A client that connects as the listeners close may have its handshake done by the kernel
+    # and then reset with them, never taken: for it that is a refusal.
+    if c.after_signal and not answers:
+        return []
     if c.ended.startswith("the service's side failed") and len(answers) < len(owed):
         problems.append(f"c{c.ident}: {c.ended} before all answers")
     if c.expects_end() and not c.ended and not signalled:
