@@ -296,42 +296,51 @@ def parse_answers(data: bytes):
         data = rest
 
 
+def compare_answers(answers: list, allowed: list, signalled: bool) -> list[str]:
+    """How `answers` differ from those owed to the requests `allowed`, in order."""
+    problems = []
+    for i, ((status, body, closes), r) in enumerate(zip(answers, allowed)):
+        if (status, body) != (r.status, r.body):
+            problems.append(f"answer {i + 1} to {r.name} is {status} {body[:80]!r}, "
+                            f"not {r.status} {r.body!r}")
+        elif closes != r.closes and not signalled:  # in a drain every answer closes
+            problems.append(f"answer {i + 1} to {r.name} "
+                            f"{'closes' if closes else 'does not close'} the connection")
+    if len(answers) > len(allowed):
+        problems.append(f"{len(answers) - len(allowed)} answers more than requests")
+    return problems
+
+
+def what_is_missing(c: client, answered: int, signalled: bool) -> list[str]:
+    """The answers `c` is owed but did not get, and the end of its connection, where due."""
+    problems, owed = [], len(c.owed())
+    if answered < owed and not signalled:
+        problems.append(f"{answered} of {owed} requests answered ({c.ended or 'none in time'})")
+    if c.ended.startswith("the service's side failed") and answered < owed:
+        problems.append(f"{c.ended} before all answers")
+    if c.expects_end() and not c.ended and not signalled:
+        why = "its client half-closed" if c.ours == "half-closed" else "a closing answer"
+        problems.append(f"the service did not end the connection after {why}")
+    return problems
+
+
 def judge(c: client, signalled: bool) -> list[str]:
-    """What is wrong with the answers `c` received, if it is judged."""
+    """What is wrong with the answers `c` received, if it is judged. Each answer is also held to
+    docs/openapi.yaml, and one cut short is wrong."""
     if not c.judged():
         return []
     try:
-        answers, rest = parse_answers(c.received)
+        answers, _ = parse_answers(c.received)
         harness.check_answers(bytes(c.sent), bytes(c.received))
     except (ValueError, AssertionError) as e:
         return [f"c{c.ident}: {e}"]
-    problems = []
-    allowed, owed = c.may_answer(), c.owed()
-    for i, (status, body, closes) in enumerate(answers[:len(allowed)]):
-        r = allowed[i]
-        if (status, body) != (r.status, r.body):
-            problems.append(f"c{c.ident}: answer {i + 1} to {r.name} is {status} {body[:80]!r}, "
-                            f"not {r.status} {r.body!r}")
-        elif closes != r.closes and not signalled:
-            problems.append(f"c{c.ident}: answer {i + 1} to {r.name} "
-                            f"{'closes' if closes else 'does not close'} the connection")
-    if len(answers) > len(allowed):
-        problems.append(f"c{c.ident}: {len(answers) - len(allowed)} answers more than requests")
-    if len(answers) < len(owed) and not signalled:
-        why = c.ended or "no answer in time"
-        problems.append(f"c{c.ident}: {len(answers)} of {len(owed)} requests answered ({why})")
-    if rest and not signalled:
-        problems.append(f"c{c.ident}: an answer cut short: {bytes(rest[:120])!r}")
     # A client that connects as the listeners close may have its handshake done by the kernel
-    # and then reset with them, never taken: for it that is a refusal.
+    # and then be reset with them, never taken: for it that is a refusal.
     if c.after_signal and not answers:
         return []
-    if c.ended.startswith("the service's side failed") and len(answers) < len(owed):
-        problems.append(f"c{c.ident}: {c.ended} before all answers")
-    if c.expects_end() and not c.ended and not signalled:
-        why = "its client half-closed" if c.ours == "half-closed" else "a closing answer"
-        problems.append(f"c{c.ident}: the service did not end the connection after {why}")
-    return problems
+    problems = compare_answers(answers, c.may_answer(), signalled)
+    problems += what_is_missing(c, len(answers), signalled)
+    return [f"c{c.ident}: {p}" for p in problems]
 
 
 def sanitizer_report(stderr: bytes) -> str:
