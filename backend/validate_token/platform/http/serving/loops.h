@@ -112,11 +112,13 @@ struct resume_list {
   std::vector<C*> now;  // those being resumed
 
   bool empty() const { return waiting.empty(); }
-  // Returns whether `c` is the first to wait.
+  // Returns whether `c` is the first to wait. Throws std::bad_alloc when the list cannot grow;
+  // `c` is then not waiting, and the loop gives it up: without the list nothing would bring the
+  // loop back to it.
   bool add(C* c) {
     if (c->queued) return false;
-    c->queued = true;
     waiting.push_back(c);
+    c->queued = true;
     return waiting.size() == 1;
   }
   // `c` is given up.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -131,9 +132,9 @@ struct asio_io {
     boost::system::error_code ec;
     const std::size_t n = c->socket.write_some(asio::buffer(out.data(), out.size()), ec);
     if (ec == asio::error::would_block) {
-      c->io_pending = true;
       c->socket.async_wait(tcp::socket::wait_write,
                            [c](const boost::system::error_code& e) { on_ready(c, e); });
+      c->io_pending = true;
       return 0;
     }
     if (ec) return -1;
@@ -142,9 +143,9 @@ struct asio_io {
   static std::optional<step> receive(connection* c) {
     // A read shorter than the buffer tells Asio the socket is drained, so the next read waits
     // for readiness with no system call at all, as the fastest servers do.
-    c->io_pending = true;
     c->socket.async_read_some(asio::buffer(c->received), [c](const boost::system::error_code& ec,
                                                              std::size_t n) { on_read(c, ec, n); });
+    c->io_pending = true;
     return std::nullopt;
   }
   static void shut_down_sending(connection* c) {
@@ -159,8 +160,15 @@ struct asio_io {
   static moment now(connection* c) { return current(*c->owner); }
 };
 
+// Starting a read or a wait, or queueing the connection's next turn, allocates: where memory
+// has run out that costs the connection, not the loop (the operation was not started, and the
+// connection is in no list).
 void carry_out(connection* c, step next) {
-  carry_out_when_ready(c, next, c->owner->connections, asio_io{});
+  try {
+    carry_out_when_ready(c, next, c->owner->connections, asio_io{});
+  } catch (const std::bad_alloc&) {
+    destroy(c);
+  }
 }
 
 // Carries out `next` now, or, while a read or wait is outstanding, cancels it and carries
@@ -294,14 +302,19 @@ struct handovers {
   }
 };
 
-// Hands an accepted socket to its loop, which may run on another thread.
+// Hands an accepted socket to its loop, which may run on another thread. Without memory to
+// hand it over, the socket closes: that costs the one connection.
 void hand_over(listener& a, loop* target, tcp::socket socket) {
   if (&target->io == &a.acceptor.get_executor().context()) {
     start_connection(*target, std::move(socket));
-  } else {
+    return;
+  }
+  try {
     asio::post(target->io, [target, s = std::make_shared<tcp::socket>(std::move(socket))] {
       start_connection(*target, std::move(*s));
     });
+  } catch (const std::bad_alloc&) {
+    // The socket, given up with the handler, closes.
   }
 }
 
