@@ -352,6 +352,7 @@ void accept_next(listener& a) {
 // Stops listening (see loops::close_listener): the connections waiting in the backlog are
 // handed over first.
 void close_listener(listener& a) {
+  refuse_new_handshakes(a.acceptor.native_handle());
   boost::system::error_code ec;
   a.acceptor.non_blocking(true, ec);
   loops::close_listener(
