@@ -40,10 +40,32 @@ void answer_ok_slowly(response& res, const request&) {
   res.body = "OK";
 }
 
+// Requests to /hold keep their loop busy, each until a test lets it go (or for a few seconds at
+// most): what arrives meanwhile waits for the loop.
+std::atomic<int> holds_entered{0};
+std::atomic<int> holds_released{0};
+void answer_ok_when_released(response& res, const request&) {
+  const int mine = ++holds_entered;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (holds_released < mine && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  res.body = "OK";
+}
+// Waits until `count` requests to /hold have reached their handler.
+void wait_for_holds(int count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (holds_entered < count && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(holds_entered, count);
+}
+
 const router& test_routes() {
   static const router routes = [] {
     router r;
     add_route(r, "/healthz", answer_ok);
+    add_route(r, "/hold", answer_ok_when_released);
     add_route(r, "/size", answer_size);
     add_route(r, "/slow", answer_ok_slowly);
     return r;
@@ -573,6 +595,47 @@ TEST_P(draining_server_test, ends_idle_connections_after_the_grace_and_the_rest_
   drained.join();
   EXPECT_GE(took, limits().drain);
   EXPECT_LT(took, limits().head / 2);
+}
+
+// A client whose connection is already accepted when the drain begins, though the loop has not
+// come to it yet, is answered too, even when the loop has no other connection left by then.
+// The loop is kept busy (by /hold) while the clients arrive, so that on the Asio loop the drain
+// request comes first, then the accept of `reset` (whose read fails at once), and, already
+// accepted, `late`.
+TEST_P(draining_server_test, answers_a_client_accepted_as_the_last_other_connection_goes) {
+  auto reset_now = [](raw_client& c) {
+    boost::system::error_code ignored;
+    c.socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    c.socket.close(ignored);
+  };
+  holds_entered = holds_released = 0;
+  raw_client first(port_);
+  raw_client second(port_);
+  answered_once(second);
+  first.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  wait_for_holds(1);
+  // While the loop is held by `first`: `second` asks to be held too, a client connects and
+  // resets, another connects and sends its request; `first` resets.
+  second.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  raw_client reset(port_);
+  reset_now(reset);
+  raw_client late(port_);
+  late.send(get_health);
+  reset_now(first);
+  holds_released = 1;
+  wait_for_holds(2);
+  // Held by `second`: the drain is asked, and `second` resets.
+  drain_.request_stop();
+  reset_now(second);
+  holds_released = 2;
+  // Answered, with the close where the loop came to it after the drain began, and ended.
+  const std::string answer = without_date(late.receive_all());
+  if (answer != expected("200 OK", "OK")) {
+    EXPECT_EQ(answer, expected("200 OK", "OK", "close"));
+  }
+  EXPECT_TRUE(late.eof);
+  late.socket.close();
+  server_.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(loops, draining_server_test,

@@ -112,11 +112,13 @@ struct resume_list {
   std::vector<C*> now;  // those being resumed
 
   bool empty() const { return waiting.empty(); }
-  // Returns whether `c` is the first to wait.
+  // Returns whether `c` is the first to wait. Throws std::bad_alloc when the list cannot grow;
+  // `c` is then not waiting, and the loop gives it up: without the list nothing would bring the
+  // loop back to it.
   bool add(C* c) {
     if (c->queued) return false;
-    c->queued = true;
     waiting.push_back(c);
+    c->queued = true;
     return waiting.size() == 1;
   }
   // `c` is given up: neither list names it any more.
@@ -394,8 +396,9 @@ struct loop_control {
 // threads of their own, and returns once all have returned. When one fails (a failure, or an
 // exception, which becomes "serve: <what>"), or when `options.stop` is requested,
 // `control.stop_all` is called so that the others end too; when `options.drain` is requested,
-// `control.drain_all`. Both may be called from any thread, before the loops run too. Returns
-// the first failure.
+// `control.drain_all`. Both may be called from any thread, before the loops run too. A thread
+// the system will not start is a failure too ("serve: <what>"): the loops already started are
+// stopped and waited for, and loop 0 does not run. Returns the first failure.
 status run_loops(unsigned count, const std::function<status(unsigned)>& run,
                  const loop_control& control, const serve_options& options);
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -118,8 +119,15 @@ struct epoll_io {
     return std::nullopt;
   }
   static void shut_down_sending(connection* c) { ::shutdown(c->fd, SHUT_WR); }
-  // The edge has been taken: without this list nothing would bring the loop back here.
-  static void resume(connection* c) { c->owner->resume.add(c); }
+  // The edge has been taken: without this list nothing would bring the loop back here, so a
+  // list that cannot grow costs the connection.
+  static void resume(connection* c) {
+    try {
+      c->owner->resume.add(c);
+    } catch (const std::bad_alloc&) {
+      destroy(c);
+    }
+  }
   static void close(connection* c) { destroy(c); }
   static moment now(connection* c) { return c->owner->timing.current(); }
 };
