@@ -106,6 +106,25 @@ std::vector<beat> kept_input_a_turn_at_a_time() {
           {event::resume, step::send, {}, 10, 2, "HTTP/1.1 200 OK\r\n"}};
 }
 
+std::vector<beat> a_receive_armed_past_the_turn_is_held() {
+  // io_uring's receive stays armed after step::resume: what it brings in the same turn is
+  // kept up to max_unread_bytes, then no more is taken until the turn the loop owes.
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<beat> beats = {{event::receive, step::receive, head + "a"}};
+  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  const std::string read(read_chunk_bytes, 'b');
+  for (std::size_t kept = read.size(); kept <= max_unread_bytes; kept += read.size()) {
+    beats.push_back({event::receive, step::resume, read});
+  }
+  beats.push_back({event::receive, step::hold, read});
+  // The stopped receive reports its end in the same turn: the resume is still owed.
+  beats.push_back({event::resume, step::resume, {}, 0, 1});
+  beats.push_back({event::resume, step::resume, {}, 0, 2});
+  beats.push_back({event::resume, step::receive, {}, 0, 3});
+  return beats;
+}
+
 std::vector<beat> not_reading_its_answers() {
   std::string flood;
   while (flood.size() <= max_unread_bytes) flood += get;
@@ -172,6 +191,8 @@ const std::vector<lifecycle_case> lifecycle_cases = {
     {"input kept during a send is answered a turn's reads at a time",
      kept_input_a_turn_at_a_time()},
     {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
+    {"a receive that stays armed past the turn: kept up to the limit, then held",
+     a_receive_armed_past_the_turn_is_held()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
     // The Asio loop's first turn is its turn 0: a new session gets a whole turn there too.
     {"a connection's first turn is whole, also the loop's turn 0", fills_a_turn(0)},
