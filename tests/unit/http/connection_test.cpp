@@ -361,6 +361,11 @@ TEST(connection, one_empty_line_before_a_request_is_ignored) {
       {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
        expected("200 OK", "2") + ok},
+      // A second is not, however the lines arrive.
+      {"\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", bad_request},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n\n"
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       expected("200 OK", "2") + bad_request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
