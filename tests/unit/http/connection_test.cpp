@@ -400,6 +400,27 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
   EXPECT_EQ(split.output, expected("200 OK", "POST /echo a\nb\nc"));
 }
 
+// A chunked body fed in three pieces split anywhere answers as fed at once: a CR checked in one
+// piece and its LF in a later one end a line, whatever the parser took in between.
+TEST(connection, chunked_body_split_anywhere_in_three_answers_the_same) {
+  const std::string input =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1;ext=1\r\nx\r\n2\r\nyz\r\n0\r\nTrailer: t\r\n\r\n";
+  const std::string whole = expected("200 OK", "POST /echo xyz");
+  ASSERT_EQ(run(input).output, whole);
+  const std::string_view in = input;
+  for (std::size_t i = 0; i <= in.size(); ++i) {
+    for (std::size_t j = i; j <= in.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << "splits at " << i << " and " << j);
+      connection_state c = make_connection(test_routes());
+      feed(c, in.substr(0, i), fixed_now);
+      feed(c, in.substr(i, j - i), fixed_now);
+      feed(c, in.substr(j), fixed_now);
+      ASSERT_EQ(c.output, whole);
+    }
+  }
+}
+
 TEST(connection, shedding_answers_503_and_lets_go_of_the_request) {
   connection_state c = make_connection(test_routes());
   feed(c, "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", fixed_now);

@@ -98,10 +98,15 @@ bool check_lines(incoming_request& in, std::string_view unparsed, bool chunked_b
 }
 
 void lines_taken(incoming_request& in, std::size_t used) {
-  if (used == 0) return;
-  in.checked -= std::min(used, in.checked);
+  if (used < in.checked) {
+    // The checks go on after bytes checked and not taken yet: the CR of a line end among them
+    // still stands before its LF.
+    in.checked -= used;
+    return;
+  }
   // What precedes the untaken bytes now is a byte the parser took, not one checked: the last
   // byte of chunk data may well be a CR.
+  in.checked = 0;
   in.after_cr = false;
 }
 
