@@ -393,11 +393,16 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
     for (char ch : body) feed(split, std::string_view(&ch, 1), fixed_now);
     EXPECT_EQ(split.output, bad_request);
   }
-  // Chunk data is data: a bare LF in it is no line end.
-  const std::string good = head + "5\r\na\nb\nc\r\n0\r\n\r\n";
+  // Chunk data is data: a bare LF in it is no line end; nor is one in the request after the
+  // body. Whole, or a byte at a time.
+  const std::string next = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nd\ne";
+  const std::string good = head + "5\r\na\nb\nc\r\n0\r\n\r\n" + next;
+  const std::string answers =
+      expected("200 OK", "POST /echo a\nb\nc") + expected("200 OK", "POST /echo d\ne");
+  EXPECT_EQ(run(good).output, answers);
   connection_state split = make_connection(test_routes());
   for (char ch : good) feed(split, std::string_view(&ch, 1), fixed_now);
-  EXPECT_EQ(split.output, expected("200 OK", "POST /echo a\nb\nc"));
+  EXPECT_EQ(split.output, answers);
 }
 
 // A chunked body fed in three pieces split anywhere answers as fed at once: a CR checked in one

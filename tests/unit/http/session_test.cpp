@@ -183,6 +183,13 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::receive, step::receive, ";x=1\r\nx\r\n1\r\ny\r\n0\r\nTrailer: t\r"},
       {event::receive, step::receive, "\n\r"},
       {event::receive, step::send, "\n", 0, 1, "HTTP/1.1 200 OK\r\n"}}},
+    {"a chunked body's data and the request after it are no lines of the body",
+     {{event::receive, step::send,
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\na\nb\r\n0\r\n\r\n"
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nc\nd",
+       0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::sent_all, step::receive}}},
     {"input that comes during a send is answered after it",
      {{event::receive, step::send, get},
       {event::receive, step::wait, get},

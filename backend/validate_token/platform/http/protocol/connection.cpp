@@ -86,7 +86,9 @@ std::size_t answer_complete_requests(connection_state& c, std::string_view data,
     }
     request_parser& p = *c.parser;
     const bool header_was_done = p.is_header_done();
-    if (!header_was_done && !check_lines(c.incoming, rest, false)) {
+    // The line checks see every byte before the parser takes it.
+    const bool chunked_body = header_was_done && p.chunked();
+    if ((!header_was_done || chunked_body) && !check_lines(c.incoming, rest, chunked_body)) {
       refuse(c, 400, now);
       break;
     }
