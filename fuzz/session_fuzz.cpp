@@ -278,6 +278,9 @@ struct harness {
   bool eof = false;          // ... and the loop has seen it
   bool shed = false;
   bool timed_out = false;  // on_deadline was given
+  bool lingering = false;
+  http::timeouts::steady::time_point linger_deadline;
+  std::size_t lingered = 0;  // bytes delivered since the session lingers
   std::size_t produced_at_drain = std::string::npos;
 
   std::string written;  // by the client, in order; delivered up to `delivered`
@@ -321,6 +324,9 @@ struct harness {
         sending = true;
         send_data = u.data();
         send_size = u.size();
+        // A client may stall each send this long.
+        require(http::deadline(s) == m.now + http::timeouts::send_timeout,
+                "a send without the send timeout from now");
         break;
       case step::wait:
       case step::hold:
@@ -334,6 +340,11 @@ struct harness {
         break;
       case step::linger:
         require(!sending && u.empty(), "lingers with output not sent");
+        require(!lingering, "lingers twice");
+        lingering = true;
+        linger_deadline = http::deadline(s);
+        require(linger_deadline == m.now + http::timeouts::linger_timeout,
+                "lingers without the linger timeout from now");
         [[fallthrough]];
       case step::receive:
         require(!eof, "asks for input after the client closed");
@@ -359,6 +370,8 @@ struct harness {
       return;
     }
     require(http::deadline(s) > m.now, "a deadline not ahead of the clock after a step");
+    require(!lingering || http::deadline(s) == linger_deadline, "the end of lingering moved");
+    require(lingered <= http::timeouts::linger_bytes, "lingers on past linger_bytes");
     require(st.unread.size() - st.unread_at <= http::max_unread_bytes + http::read_chunk_bytes,
             "keeps more input than max_unread_bytes and a read");
     if (shed) {
@@ -366,8 +379,14 @@ struct harness {
               "a shed session holds more than its output");
     }
     if (next == step::receive && st.state.waiting == http::waiting_for::next_request && u.empty() &&
-        st.unread_at == st.unread.size()) {
+        st.unread_at == st.unread.size() && !lingering) {
       require(http::held_bytes(s) <= idle_held_bytes, "an idle connection holds large buffers");
+      // Waiting for a request: the head timeout for the first, the idle timeout between
+      // requests, the drain's grace once the server ends.
+      const auto wait = produced_at_drain != std::string::npos ? http::timeouts::drain_grace_timeout
+                        : st.state.requests_answered == 0      ? http::timeouts::head_timeout
+                                                               : http::timeouts::idle_timeout;
+      require(http::deadline(s) == m.now + wait, "waits for a request with the wrong timeout");
     }
   }
 
@@ -384,6 +403,7 @@ struct harness {
     n = std::min({n, written.size() - delivered, http::read_chunk_bytes});
     const std::string_view bytes = std::string_view(written).substr(delivered, n);
     delivered += n;
+    if (lingering) lingered += n;
     doing = "receive";
     doing_bytes = n;
     after(http::on_receive(s, bytes, m), source::input);
