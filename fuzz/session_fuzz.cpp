@@ -9,18 +9,22 @@
 // session.
 //
 // Checked after every step: the step is one the loop can carry out (wait and hold only while a
-// send is under way, no input asked for after the client closed, lingering only once all is
-// sent); what was handed to a send stays in place until the send reports; what the session
-// produces only grows; its deadline is ahead of the clock; the input it keeps stays within
-// max_unread_bytes and a read; an idle connection and a shed or released one hold little.
-// Checked at the end, once the loop has carried out everything owed: what the session produced
-// is well-formed responses, nothing after a closing one, and exactly what the same bytes fed to
-// a connection in one piece produce, answer for answer, but where a deadline (408), shedding
-// (503) or the drain (Connection: close) cut the connection short; and where nothing cut it
-// short, every request that arrived whole is answered and sent.
+// send is under way or a turn is owed, no second send while one is under way, no input asked
+// for after the client closed, lingering once and only once all is sent); what was handed to a
+// send stays in place until the send reports, release included; what the session produces only
+// grows; its deadline is ahead of the clock, and is the send, linger or request-waiting timeout
+// from now where those begin; lingering ends at a fixed time and after linger_bytes; the input
+// it keeps stays within max_unread_bytes and a read; an idle connection and a shed or released
+// one hold little. Checked at the end, once the loop has carried out everything owed: what the
+// session produced is well-formed responses, nothing after a closing one, and exactly what the
+// same bytes fed to a connection in one piece produce, answer for answer, but where a deadline
+// (408), shedding (503) or the drain (Connection: close) cut the connection short, or a
+// malformed head was refused otherwise (see refuses_head); and where nothing cut it short,
+// every request that arrived whole is answered and sent, and a client that closed is closed.
 //
 // A broken invariant prints what broke and aborts; the input replays with
 //   build/fuzz/fuzz/session_fuzz <input file>
+// and SESSION_FUZZ_TRACE=1 in the environment prints its events and steps.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
