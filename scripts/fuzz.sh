@@ -81,9 +81,9 @@ if $self_check; then
   exit 0
 fi
 
-# Seeds: JSON documents, tokens, raw HTTP requests.
+# Seeds: JSON documents, tokens, raw HTTP requests, and connection lives (session_fuzz).
 seeds=$build/seeds
-rm -rf "$seeds" && mkdir -p "$seeds"/{json,tokens,base64,http}
+rm -rf "$seeds" && mkdir -p "$seeds"/{json,tokens,base64,http,session}
 cp "$corpora"/jsontestsuite/test_parsing/* "$seeds/json/"
 python3 - "$corpora" "$seeds" <<'PY'
 import json, sys, pathlib
@@ -99,6 +99,45 @@ PY
 for dir in "$corpora"/llhttp-request-cases/cases "$corpora"/http11probe/requests; do
   find "$dir" -type f -name '*.http' -exec cp {} "$seeds/http/" \;
 done
+# session_fuzz reads its input as events (fuzz/session_fuzz.cpp): each raw request becomes a
+# client that writes it and a loop that reads it whole, or in short reads with the answers
+# sent between them, and then sees the client close; a few lives more come from its pieces.
+python3 - "$seeds" <<'PY'
+import pathlib, sys
+seeds = pathlib.Path(sys.argv[1])
+write, read, reads, send, turn, shut = 4, 5, 8, 9, 13, 17
+def life(request, short):
+    out = bytes([write, len(request) & 0xFF, len(request) >> 8]) + request
+    if short:
+        out += bytes([read, 7, send, read, 31, send]) * (len(request) // 39 + 1)
+    else:
+        out += bytes([reads, 63, send, turn, reads, 63])
+    return out + bytes([send, shut, read, 0, send])
+for i, path in enumerate(sorted((seeds / "http").iterdir())):
+    request = path.read_bytes()[:60000]
+    (seeds / "session" / f"whole{i}").write_bytes(life(request, False))
+    (seeds / "session" / f"short{i}").write_bytes(life(request, True))
+piece, partial, time_passes, shed, drain, fill, body = 0, 11, 12, 15, 16, 18, 19
+hand_written = {
+    # GET twice pipelined, the second answer sent in part; idle past the keep-alive timeout.
+    "idle": [piece, 0, piece, 0, reads, 0, partial, 100, send, send, time_passes, 80],
+    # a body that stops arriving: 408
+    "body_times_out": [piece, 8, read, 255, time_passes, 61, send],
+    # Expect: 100-continue, then the body in two reads
+    "continue": [piece, 15, read, 255, send, write, 10, 0] + list(b"0123456789") + [read, 5, read, 5, send],
+    # chunked with a trailer, then Connection: close
+    "chunked": [piece, 10, piece, 11, piece, 12, piece, 14, piece, 1, reads, 3, send, send],
+    # a head over the limit, and a body over it
+    "large_head": [piece, 29, piece, 31, piece, 33, fill, 255, fill, 10, reads, 63, send],
+    "large_body": [piece, 19, body, 127, 255, body, 1, 2, reads, 63, reads, 63, send],
+    # shed while a body arrives; drain while idle and with a request on its way
+    "shed": [piece, 8, read, 255, shed, send],
+    "drain_idle": [piece, 0, reads, 0, send, drain, time_passes, 1, read, 0],
+    "drain_busy": [piece, 0, piece, 0, read, 20, drain, reads, 3, send, send, send],
+}
+for name, program in hand_written.items():
+    (seeds / "session" / name).write_bytes(bytes(program))
+PY
 
 status=0
 run json_reader_fuzz "$seeds/json" || status=1
@@ -107,4 +146,5 @@ run base64url_fuzz "$seeds/base64" || status=1
 run token_checker_fuzz "$seeds/tokens" || status=1
 run token_structure_fuzz "$seeds/json" || status=1
 run http_request_fuzz "$seeds/http" || status=1
+run session_fuzz "$seeds/session" || status=1
 exit $status

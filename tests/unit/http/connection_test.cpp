@@ -361,6 +361,11 @@ TEST(connection, one_empty_line_before_a_request_is_ignored) {
       {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
        expected("200 OK", "2") + ok},
+      // A second is not, however the lines arrive.
+      {"\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", bad_request},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n\n"
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       expected("200 OK", "2") + bad_request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -388,11 +393,37 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
     for (char ch : body) feed(split, std::string_view(&ch, 1), fixed_now);
     EXPECT_EQ(split.output, bad_request);
   }
-  // Chunk data is data: a bare LF in it is no line end.
-  const std::string good = head + "5\r\na\nb\nc\r\n0\r\n\r\n";
+  // Chunk data is data: a bare LF in it is no line end; nor is one in the request after the
+  // body. Whole, or a byte at a time.
+  const std::string next = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nd\ne";
+  const std::string good = head + "5\r\na\nb\nc\r\n0\r\n\r\n" + next;
+  const std::string answers =
+      expected("200 OK", "POST /echo a\nb\nc") + expected("200 OK", "POST /echo d\ne");
+  EXPECT_EQ(run(good).output, answers);
   connection_state split = make_connection(test_routes());
   for (char ch : good) feed(split, std::string_view(&ch, 1), fixed_now);
-  EXPECT_EQ(split.output, expected("200 OK", "POST /echo a\nb\nc"));
+  EXPECT_EQ(split.output, answers);
+}
+
+// A chunked body fed in three pieces split anywhere answers as fed at once: a CR checked in one
+// piece and its LF in a later one end a line, whatever the parser took in between.
+TEST(connection, chunked_body_split_anywhere_in_three_answers_the_same) {
+  const std::string input =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1;ext=1\r\nx\r\n2\r\nyz\r\n0\r\nTrailer: t\r\n\r\n";
+  const std::string whole = expected("200 OK", "POST /echo xyz");
+  ASSERT_EQ(run(input).output, whole);
+  const std::string_view in = input;
+  for (std::size_t i = 0; i <= in.size(); ++i) {
+    for (std::size_t j = i; j <= in.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << "splits at " << i << " and " << j);
+      connection_state c = make_connection(test_routes());
+      feed(c, in.substr(0, i), fixed_now);
+      feed(c, in.substr(i, j - i), fixed_now);
+      feed(c, in.substr(j), fixed_now);
+      ASSERT_EQ(c.output, whole);
+    }
+  }
 }
 
 TEST(connection, shedding_answers_503_and_lets_go_of_the_request) {

@@ -106,6 +106,25 @@ std::vector<beat> kept_input_a_turn_at_a_time() {
           {event::resume, step::send, {}, 10, 2, "HTTP/1.1 200 OK\r\n"}};
 }
 
+std::vector<beat> a_receive_armed_past_the_turn_is_held() {
+  // io_uring's receive stays armed after step::resume: what it brings in the same turn is
+  // kept up to max_unread_bytes, then no more is taken until the turn the loop owes.
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<beat> beats = {{event::receive, step::receive, head + "a"}};
+  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  const std::string read(read_chunk_bytes, 'b');
+  for (std::size_t kept = read.size(); kept <= max_unread_bytes; kept += read.size()) {
+    beats.push_back({event::receive, step::resume, read});
+  }
+  beats.push_back({event::receive, step::hold, read});
+  // The stopped receive reports its end in the same turn: the resume is still owed.
+  beats.push_back({event::resume, step::resume, {}, 0, 1});
+  beats.push_back({event::resume, step::resume, {}, 0, 2});
+  beats.push_back({event::resume, step::receive, {}, 0, 3});
+  return beats;
+}
+
 std::vector<beat> not_reading_its_answers() {
   std::string flood;
   while (flood.size() <= max_unread_bytes) flood += get;
@@ -116,6 +135,9 @@ const std::vector<lifecycle_case> lifecycle_cases = {
     {"answered, then waits for the next request with the idle timeout", answered_then_idle()},
     {"a fresh connection must send its head within the head timeout",
      {{event::receive, step::receive, "GET /hea", 0, 1, {}, 60}}},
+    {"empty lines in reads of their own buy no time: one is ignored, a second refused",
+     {{event::receive, step::receive, "\r\n", 0, 1, {}, 60},
+      {event::receive, step::send, "\r\n", 59, 1, "HTTP/1.1 400 Bad Request\r\n"}}},
     {"a body that stops arriving gets 408, then lingers until the client closes",
      {{event::receive, step::receive, body_head + "ab"},
       {event::deadline, step::send, {}, 60, 1, "HTTP/1.1 408 Request Timeout\r\n", 60},
@@ -155,6 +177,19 @@ const std::vector<lifecycle_case> lifecycle_cases = {
      {{event::receive, step::send, get_close},
       {event::receive, step::wait, std::string(max_unread_bytes + 1, 'x')},
       {event::sent_all, step::linger}}},
+    {"a trailer line whose CR and LF come in different reads ends there",
+     {{event::receive, step::receive,
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1"},
+      {event::receive, step::receive, ";x=1\r\nx\r\n1\r\ny\r\n0\r\nTrailer: t\r"},
+      {event::receive, step::receive, "\n\r"},
+      {event::receive, step::send, "\n", 0, 1, "HTTP/1.1 200 OK\r\n"}}},
+    {"a chunked body's data and the request after it are no lines of the body",
+     {{event::receive, step::send,
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\na\nb\r\n0\r\n\r\n"
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nc\nd",
+       0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::sent_all, step::receive}}},
     {"input that comes during a send is answered after it",
      {{event::receive, step::send, get},
       {event::receive, step::wait, get},
@@ -172,6 +207,8 @@ const std::vector<lifecycle_case> lifecycle_cases = {
     {"input kept during a send is answered a turn's reads at a time",
      kept_input_a_turn_at_a_time()},
     {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
+    {"a receive that stays armed past the turn: kept up to the limit, then held",
+     a_receive_armed_past_the_turn_is_held()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
     // The Asio loop's first turn is its turn 0: a new session gets a whole turn there too.
     {"a connection's first turn is whole, also the loop's turn 0", fills_a_turn(0)},

@@ -57,15 +57,18 @@ void answer_request(connection_state& c, std::time_t now) {
   }
   append_response(c.output, c.res.status, c.res.body, in.method != "HEAD", connection, now);
   ++c.requests_answered;
+  c.empty_line_skipped = false;
 }
 
 // One empty line before a request line is ignored, as clients may send one after a body.
-// Returns the bytes to skip, or nothing when only part of such a line is there yet.
-std::optional<std::size_t> leading_empty_line(std::string_view data) {
-  if (data.starts_with("\r\n")) return 2;
-  if (data.starts_with("\n")) return 1;
-  if (data == "\r") return std::nullopt;
-  return 0;
+// Returns the bytes to skip, or nothing when only part of such a line is there yet. Once one
+// was skipped, the next line is the request's, also when it comes in a read of its own.
+std::optional<std::size_t> leading_empty_line(connection_state& c, std::string_view data) {
+  if (c.empty_line_skipped) return 0;
+  const std::size_t skip = data.starts_with("\r\n") ? 2 : data.starts_with("\n") ? 1 : 0;
+  if (skip == 0 && data == "\r") return std::nullopt;
+  c.empty_line_skipped = skip > 0;
+  return skip;
 }
 
 // Answers the complete requests at the front of `data`; returns how many bytes were taken.
@@ -74,7 +77,7 @@ std::size_t answer_complete_requests(connection_state& c, std::string_view data,
   while (!c.close) {
     std::string_view rest = data.substr(taken);
     if (!c.parser) {
-      const auto skip = leading_empty_line(rest);
+      const auto skip = leading_empty_line(c, rest);
       if (!skip) break;
       taken += *skip;
       rest.remove_prefix(*skip);
@@ -83,7 +86,9 @@ std::size_t answer_complete_requests(connection_state& c, std::string_view data,
     }
     request_parser& p = *c.parser;
     const bool header_was_done = p.is_header_done();
-    if (!header_was_done && !check_lines(c.incoming, rest, false)) {
+    // The line checks see every byte before the parser takes it.
+    const bool chunked_body = header_was_done && p.chunked();
+    if ((!header_was_done || chunked_body) && !check_lines(c.incoming, rest, chunked_body)) {
       refuse(c, 400, now);
       break;
     }

@@ -33,6 +33,8 @@ struct connection_state {
   // The server is ending: the next answer says "Connection: close", and the connection closes
   // after it.
   bool draining = false;
+  // The one empty line ignored before a request was taken: the next is the request's.
+  bool empty_line_skipped = false;
   waiting_for waiting = waiting_for::next_request;
   unsigned long long requests_answered = 0;
 

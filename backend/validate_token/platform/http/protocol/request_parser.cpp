@@ -78,14 +78,75 @@ request_parser& start_parsing(std::optional<request_parser>& parser, incoming_re
 // A folded line is refused rather than joined, and a bare LF in a chunked body's lines rather
 // than waited past: a proxy in front of us may read the same bytes otherwise, which is how
 // requests are smuggled.
-bool check_lines(incoming_request& in, std::string_view unparsed, bool chunked_body) {
-  for (std::size_t i = in.checked; i < unparsed.size(); ++i) {
-    const char ch = unparsed[i];
-    if (chunked_body) {
-      if (ch == '\n' && !in.after_cr) return false;
-      in.after_cr = ch == '\r';
+namespace {
+
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The lines of a chunked body: chunk-size lines, the line end after each chunk's data, and the
+// trailer up to the empty line that ends the body.
+bool check_chunked_lines(incoming_request& in, std::string_view unparsed) {
+  using part = incoming_request::chunk_part;
+  std::size_t i = in.checked;
+  while (i < unparsed.size() && in.chunk_at != part::ended) {
+    if (in.chunk_at == part::data) {
+      const auto n =
+          static_cast<std::uint32_t>(std::min<std::size_t>(in.chunk_left, unparsed.size() - i));
+      i += n;
+      in.chunk_left -= n;
+      if (in.chunk_left == 0) in.chunk_at = part::data_end;
       continue;
     }
+    const char ch = unparsed[i++];
+    if (ch == '\n') {
+      if (!in.after_cr) return false;
+      in.after_cr = false;
+      switch (in.chunk_at) {
+        case part::size_digits:
+        case part::size_rest:
+          in.chunk_at = in.chunk_left > 0 ? part::data : part::trailer_start;
+          break;
+        case part::data_end:
+          in.chunk_at = part::size_digits;
+          break;
+        case part::trailer_cr:
+          in.chunk_at = part::ended;
+          break;
+        default:
+          in.chunk_at = part::trailer_start;
+          break;
+      }
+      continue;
+    }
+    if (in.chunk_at == part::size_digits) {
+      const int digit = hex_digit(ch);
+      // A size past any body we take is refused by the parser: it need not be exact here.
+      if (digit < 0) {
+        in.chunk_at = part::size_rest;
+      } else if (in.chunk_left < (std::uint32_t{1} << 27)) {
+        in.chunk_left = in.chunk_left * 16 + static_cast<std::uint32_t>(digit);
+      }
+    } else if (in.chunk_at == part::trailer_start) {
+      in.chunk_at = ch == '\r' ? part::trailer_cr : part::trailer_rest;
+    } else if (in.chunk_at == part::trailer_cr) {
+      in.chunk_at = part::trailer_rest;
+    }
+    in.after_cr = ch == '\r';
+  }
+  in.checked = i;
+  return true;
+}
+
+}  // namespace
+
+bool check_lines(incoming_request& in, std::string_view unparsed, bool chunked_body) {
+  if (chunked_body) return check_chunked_lines(in, unparsed);
+  for (std::size_t i = in.checked; i < unparsed.size(); ++i) {
+    const char ch = unparsed[i];
     if (in.head_ended) break;
     if (in.line_start) {
       if (ch == ' ' || ch == '\t') return false;
@@ -98,16 +159,15 @@ bool check_lines(incoming_request& in, std::string_view unparsed, bool chunked_b
 }
 
 void lines_taken(incoming_request& in, std::size_t used) {
-  if (used == 0) return;
+  // The checks see every byte before the parser takes it: they go on where they were.
   in.checked -= std::min(used, in.checked);
-  // What precedes the untaken bytes now is a byte the parser took, not one checked: the last
-  // byte of chunk data may well be a CR.
-  in.after_cr = false;
 }
 
 void head_taken(incoming_request& in) {
   in.checked = 0;
   in.after_cr = false;
+  in.chunk_at = incoming_request::chunk_part::size_digits;
+  in.chunk_left = 0;
 }
 
 }  // namespace platform::http

@@ -35,6 +35,20 @@ struct incoming_request {
   bool line_start = false;  // the last byte checked ended a line of the head
   bool head_ended = false;  // the empty line that ends the head was seen
   bool after_cr = false;    // the last byte checked of a chunked body's lines was a CR
+  // Where in a chunked body the checks are, as its lines say: chunk data is skipped, and
+  // nothing past the body's end (the next request) is looked at.
+  enum class chunk_part : unsigned char {
+    size_digits,    // a chunk-size line, in its digits
+    size_rest,      // ... past them (an extension)
+    data,           // chunk data
+    data_end,       // the line end after it
+    trailer_start,  // a trailer line, none of it yet
+    trailer_cr,     // ... a CR alone so far: the empty line that ends the body, once its LF comes
+    trailer_rest,   // ... more of it
+    ended,          // past the body
+  };
+  chunk_part chunk_at = chunk_part::size_digits;
+  std::uint32_t chunk_left = 0;  // the chunk's size, then its data bytes not checked yet
 };
 
 // Beast's request parser reporting into an incoming_request. It refuses a request without
@@ -68,9 +82,10 @@ request_parser& start_parsing(std::optional<request_parser>& parser, incoming_re
 // Checks the line rules that Beast's parser leaves to us, over the bytes of `unparsed` (what
 // the parser has not taken yet) that earlier calls have not seen: in a head, no folded header
 // line (one that begins with a blank, continuing the line before it); in the chunk-size lines
-// and trailer of a chunked body (`chunked_body`), no line ended by a bare LF. Returns false
-// when a rule is broken. Each byte is looked at once, so a head that arrives a byte at a time
-// costs no more than one that arrives whole.
+// and trailer of a chunked body (`chunked_body`), no line ended by a bare LF, while chunk data
+// and what follows the body are not lines of it. Returns false when a rule is broken. Each byte
+// is looked at once, so a head that arrives a byte at a time costs no more than one that
+// arrives whole. Call it before the parser takes bytes, so that it sees every one.
 bool check_lines(incoming_request& in, std::string_view unparsed, bool chunked_body);
 
 // The parser took `used` bytes from the front of what it had not taken.

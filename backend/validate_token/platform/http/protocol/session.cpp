@@ -18,6 +18,11 @@ void clear_unread(session_state& s) {
 
 bool has_unread(const session_state& s) { return s.unread_at < s.unread.size(); }
 
+// Whether the session keeps as much input as it may while it cannot take it.
+bool unread_full(const session_state& s) {
+  return s.unread.size() - s.unread_at > max_unread_bytes;
+}
+
 // No request in progress and nothing to send: the connection waits for the next request.
 bool idle(const session_state& s) {
   const connection_state& c = s.state;
@@ -60,7 +65,7 @@ step start_sending(session_state& s, const moment& m) {
 step advance(session_state& s, const moment& m) {
   if (s.lingering) return s.peer_closed ? step::close : step::receive;
   if (s.sending) {
-    return s.unread.size() - s.unread_at > max_unread_bytes ? step::hold : step::wait;
+    return unread_full(s) ? step::hold : step::wait;
   }
   connection_state& c = s.state;
   bool turn_left = true;
@@ -137,6 +142,10 @@ step on_receive(session& h, std::string_view bytes, const moment& m) {
       s.lingered += bytes.size();
       return s.lingered > linger_bytes ? step::close : step::receive;
     }
+    // A receive that stays armed (io_uring's) may bring input after the turn was used up. The
+    // step that used it up was step::resume, which the loop still owes: past max_unread_bytes
+    // the receive is stopped until then.
+    const bool resume_owed = !s.sending && turn_used_up(s, m.turn);
     // After a closing answer no input is processed.
     if (!s.state.close) {
       if (!has_unread(s) && !s.sending && take_read(s, m.turn)) {
@@ -145,7 +154,9 @@ step on_receive(session& h, std::string_view bytes, const moment& m) {
         s.unread.append(bytes);
       }
     }
-    return advance(s, m);
+    const step next = advance(s, m);
+    if (next == step::resume && resume_owed && unread_full(s)) return step::hold;
+    return next;
   });
 }
 
