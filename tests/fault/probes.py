@@ -26,17 +26,13 @@ SANITIZE = os.environ.get("VT_SANITIZE", "")
 # Why a sanitizer changes a figure by design, so that the runs measure and print it but do not
 # fail on it. What the service answers, that it stays alive, its deadlines and its exit status
 # stay judged: a sanitizer's report ends the process (abort_on_error, halt_on_error), which the
-# runs see as the service dying.
+# runs see as the service dying. Latency stays judged under AddressSanitizer: the idle twin is
+# the same build, slowed alike. (Under ThreadSanitizer only the drain runs, which judges
+# neither figure.)
 UNJUDGED = {
     "address": {
         "resident memory": "AddressSanitizer's allocator keeps freed memory in quarantine and "
                            "adds shadow memory and redzones to every block",
-    },
-    "thread": {
-        "resident memory": "ThreadSanitizer keeps shadow memory several times what the service "
-                           "holds",
-        "latency": "ThreadSanitizer slows every memory access several times, the loaded "
-                   "service's far more than its idle twin's",
     },
 }
 
