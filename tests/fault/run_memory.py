@@ -21,8 +21,8 @@ each outcome, and any other answer fails it. Every phase is bounded; the run tak
 minute and ends everything it started.
 
 Against a sanitizer build (VT_SANITIZE) every phase runs and every answer is judged; the
-figures the sanitizer changes by design are printed but not judged (probes.judged), and the
-run does not stop at the memory limit.
+figures the sanitizer changes by design are printed but not judged (probes.judged), the run
+does not stop at the memory limit, and it opens 5,000 body connections (SANITIZED_BODIES).
 """
 
 import argparse
@@ -53,6 +53,10 @@ MiB = 1 << 20
 FD_LIMIT = 20_000  # descriptors of the service and of the hostile clients' process
 FD_RESERVE = 500  # of those, left for listening sockets, the checks and Python itself
 MIN_BODIES = 5_000
+# Against a sanitizer build, whose memory is not judged, the run opens this many bodies: as
+# many times the service's 32 MiB budget, so it sheds and holds as under 18,500, whose bytes
+# take the sanitized service 10 to 20 s to take in (a run of about 45 s, against 13).
+SANITIZED_BODIES = MIN_BODIES
 SLOW_HEADS = 1_000
 RSS_LIMIT_KIB = 64 * 1024
 # The run stops at the limit only where the memory is judged: against a sanitizer build every
@@ -322,6 +326,8 @@ def main() -> int:
 
     limit = descriptor_limit()
     bodies = limit - SLOW_HEADS - FD_RESERVE
+    if unjudged("resident memory") is not None:
+        bodies = min(bodies, SANITIZED_BODIES)
     if bodies < MIN_BODIES:
         print(f"the descriptor limit ({limit}) leaves room for {bodies} body connections; "
               f"this run needs {MIN_BODIES}")
