@@ -53,7 +53,7 @@ MiB = 1 << 20
 FD_LIMIT = 20_000  # descriptors of the service and of the hostile clients' process
 FD_RESERVE = 500  # of those, left for listening sockets, the checks and Python itself
 MIN_BODIES = 5_000
-# Against a sanitizer build, whose memory is not judged, the run opens this many bodies: as
+# Against a sanitizer build, whose memory is not judged, the run opens this many bodies: still
 # many times the service's 32 MiB budget, so it sheds and holds as under 18,500, whose bytes
 # take the sanitized service 10 to 20 s to take in (a run of about 45 s, against 13).
 SANITIZED_BODIES = MIN_BODIES
