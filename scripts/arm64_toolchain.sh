@@ -5,6 +5,16 @@
 # pinned to this machine's libc6 version, which the two architectures must share: apt would
 # otherwise upgrade the amd64 C library and a dozen packages with it. The Boost headers are
 # the amd64 package's, which are the same files as the arm64 package's.
+# `dpkg_has STATE VERSION`: whether STATE, dpkg-query's '${Status} ${Version}' of a package,
+# is installed, and of VERSION exactly where one is given (any version where it is empty).
+dpkg_has() {
+  if [[ -z "$2" ]]; then
+    [[ "$1" == "install ok installed "* ]]
+  else
+    [[ "$1" == "install ok installed $2" ]]
+  fi
+}
+
 install_arm64_toolchain() {
   install_missing g++-aarch64-linux-gnu pkg-config
   local sudo=()
@@ -17,7 +27,7 @@ install_arm64_toolchain() {
     [[ "$version" == "$pkg" ]] && version=""
     local have
     have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true)
-    [[ "$have" == "install ok installed ${version:-}"* ]] || missing+=("$pkg")
+    dpkg_has "$have" "$version" || missing+=("$pkg")
   done
   ((${#missing[@]} == 0)) && return 0
   echo "Installing: ${missing[*]}"

@@ -17,10 +17,15 @@ can tell it apart from the original:
 edits elsewhere in the file). Exits 1 when a survivor is not settled. The mutants are the same,
 in the same order, on every run of the same sources: --max takes an even spread of them, and
 those not run within --budget seconds are reported as not run. The mutated file is always put
-back, also on Ctrl-C; a copy kept in the build folder puts it back after a harder stop.
+back, also on Ctrl-C or SIGTERM, in one step that a signal waits for; a copy kept in the build
+folder, with the mutant's checksum, puts it back after a harder stop, when the file is still
+that mutant (and says so, and leaves it, when it was edited since).
 """
 
 import argparse
+import contextlib
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -34,6 +39,7 @@ ROOT = Path(__file__).resolve().parent.parent
 SOURCES = "backend/validate_token/"
 TIMED_OUT = "timed out"
 EQUIVALENTS = ROOT / "tests/mutants/equivalent.txt"
+RECORD = ".mutant.json"  # beside a kept original: what the mutated file was
 
 # The unit tests of each layer: (folder under backend/validate_token/, build target, gtest
 # filter). The first folder that a file's path starts with is its layer.
@@ -238,6 +244,57 @@ def build_jobs() -> str:
                           stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
 
 
+def descendants(pid: int) -> list[int]:
+    """The processes that `pid` started, and theirs, as /proc shows them now."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):  # gone meanwhile
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        kids = children.get(todo.pop(), [])
+        found += kids
+        todo += kids
+    return found
+
+
+def kill_tree(pid: int):
+    """Kills `pid`, the leader of a process group, everything in its group and everything it
+    started that left the group (a service that a test runs in a session of its own). The group
+    is stopped first, so that nothing in it starts more meanwhile."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(pid, signal.SIGSTOP)
+    for process in [pid] + descendants(pid):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(process, signal.SIGKILL)
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(pid, signal.SIGKILL)
+
+
+def run_killed_on_timeout(command, timeout):
+    """(exit status, standard output) of `command`, run in a process group of its own; the
+    status is None when `timeout` ran out. Then, or when this run is interrupted, all that it
+    started is killed (a test left running would go on holding a machine-wide lock, or a
+    port)."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
+    try:
+        stdout, _ = process.communicate(timeout=timeout)
+        return process.returncode, stdout
+    except subprocess.TimeoutExpired:
+        return None, ""
+    finally:
+        if process.returncode is None:
+            kill_tree(process.pid)
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+
+
 class runner:
     def __init__(self, build: Path, wrapper):
         self.build, self.wrapper = build, wrapper
@@ -245,28 +302,25 @@ class runner:
 
     def compile(self, targets, timeout=900):
         """(built, ninja's last words); built is None when `timeout` ran out."""
-        try:
-            r = subprocess.run(["nice", "ninja", "-C", str(self.build), f"-j{self.jobs}", *targets],
-                               capture_output=True, text=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
+        returncode, stdout = run_killed_on_timeout(
+            ["nice", "ninja", "-C", str(self.build), f"-j{self.jobs}", *targets], timeout)
+        if returncode is None:
             return None, TIMED_OUT
-        return r.returncode == 0, r.stdout[-2000:]
+        return returncode == 0, stdout[-2000:]
 
     def run(self, command, timeout):
         """(passed, what failed); what failed is "timed out" when `timeout` ran out."""
-        try:
-            r = subprocess.run(self.wrapper + command, capture_output=True, text=True,
-                               timeout=timeout, start_new_session=True)
-        except subprocess.TimeoutExpired:
+        returncode, stdout = run_killed_on_timeout(self.wrapper + command, timeout)
+        if returncode is None:
             return False, TIMED_OUT
-        if r.returncode == 0:
+        if returncode == 0:
             return True, ""
-        failed = re.findall(r"\[  FAILED  \] (\S+)", r.stdout) or \
-            re.findall(r"\d+ - (\S+) \(", r.stdout)
+        failed = re.findall(r"\[  FAILED  \] (\S+)", stdout) or \
+            re.findall(r"\d+ - (\S+) \(", stdout)
         failed = list(dict.fromkeys(failed))
         if len(failed) > 2:
             failed[2:] = [f"and {len(failed) - 2} more"]
-        return False, " ".join(failed) or f"exit {r.returncode}"
+        return False, " ".join(failed) or f"exit {returncode}"
 
     def unit(self, layer, timeout):
         _, target, gtest_filter = layer
@@ -284,18 +338,99 @@ def layer_of(path: str):
     return next((layer for layer in LAYERS if inside.startswith(layer[0])), None)
 
 
+@contextlib.contextmanager
+def signals_deferred():
+    """Ctrl-C and SIGTERM wait until the block has ended (and then take effect)."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    try:
+        # A signal that came just before is taken here, once they are blocked: hence within
+        # the try, so that they are unblocked again.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def temporary_beside(path: Path) -> Path:
+    return path.with_name(f".{path.name}.mutants-new")
+
+
+def write_atomically(path: Path, data: bytes):
+    """Replaces the file's bytes with `data` in one step: a stop at any point leaves the old
+    bytes or the new ones, never a part (a file beside it, synced, renamed over it)."""
+    new = temporary_beside(path)
+    with signals_deferred():
+        with open(new, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        if path.exists():
+            shutil.copymode(path, new)
+        os.replace(new, path)
+
+
+def keep_original(backup: Path, original: bytes, mutant: dict, mutated: bytes):
+    """Keeps the original and, beside it, what the mutated file will be: both are there before
+    the source is mutated."""
+    backup.parent.mkdir(parents=True, exist_ok=True)
+    write_atomically(backup, original)
+    record = {"sha256": hashlib.sha256(mutated).hexdigest(), "line": mutant["line"],
+              "text": mutant["text"], "mutated": mutant["mutated"].strip()}
+    write_atomically(backup.with_name(backup.name + RECORD), json.dumps(record).encode())
+
+
+def forget_original(backup: Path):
+    for path in (backup.with_name(backup.name + RECORD), backup):
+        path.unlink(missing_ok=True)
+
+
+def put_back(path: Path, backup: Path, original: bytes):
+    """The original back in the sources, and its kept copy gone, with signals waiting."""
+    with signals_deferred():
+        write_atomically(path, original)
+        forget_original(backup)
+
+
 def restore_leftovers(keep: Path):
-    """Puts back a file that a run stopped hard (SIGKILL, power) left mutated."""
-    for saved in keep.rglob("*") if keep.exists() else []:
-        if saved.is_file():
-            target = ROOT / saved.relative_to(keep)
-            shutil.copyfile(saved, target)
-            print(f"mutants: put back {target.relative_to(ROOT)}, left mutated by an earlier run")
-            saved.unlink()
+    """Puts back a file that a run stopped hard (SIGKILL, power) left mutated, where it still is
+    that mutant; one edited since is left as it is, with the mutated line named."""
+    for saved in sorted(keep.rglob("*")) if keep.exists() else []:
+        if not saved.is_file() or saved.name.endswith(RECORD):
+            continue
+        target = ROOT / saved.relative_to(keep)
+        name = target.relative_to(ROOT)
+        record_path = saved.with_name(saved.name + RECORD)
+        record = json.loads(record_path.read_text()) if record_path.exists() else None
+        current = target.read_bytes() if target.is_file() else None
+        original = saved.read_bytes()
+        with signals_deferred():
+            if current == original:
+                pass  # put back already, or never mutated
+            elif record and current is not None and \
+                    hashlib.sha256(current).hexdigest() == record["sha256"]:
+                write_atomically(target, original)
+                print(f"mutants: put back {name}, which a stopped run had left mutated")
+            elif record:
+                print(f"mutants: left {name} as it is: an earlier run, stopped hard, had "
+                      f"mutated line {record['line']} (`{record['text']}` -> "
+                      f"`{record['mutated']}`), and the file has changed since; see that it "
+                      "holds no mutant")
+            else:  # kept by a version of this script that wrote no record
+                print(f"mutants: left {name} as it is: an earlier run, stopped hard, kept no "
+                      "record of its mutant; see that the file holds none (git diff)")
+            forget_original(saved)
+            temporary_beside(target).unlink(missing_ok=True)
+    for record_path in keep.rglob(f"*{RECORD}") if keep.exists() else []:
+        record_path.unlink()  # its original was forgotten first
 
 
 def interrupted(*_):
     raise KeyboardInterrupt
+
+
+# The folder of the kept originals, once main has one: a stop that comes before a restore has
+# made signals wait leaves the mutant in the sources, and it is put back from there.
+kept_originals = None
 
 
 def main():
@@ -341,7 +476,8 @@ def main():
         return 0
 
     equivalents = read_equivalents()
-    keep = build / "mutants-originals"
+    global kept_originals
+    keep = kept_originals = build / "mutants-originals"
     restore_leftovers(keep)
     run = runner(build, namespace_wrapper())
     signal.signal(signal.SIGTERM, interrupted)
@@ -371,15 +507,15 @@ def main():
             break
         layer = layer_of(m["file"])
         path = ROOT / m["file"]
-        original = path.read_text()
-        lines = original.split("\n")
+        original = path.read_bytes()
+        lines = original.decode().split("\n")
         lines[m["line"] - 1] = m["mutated"]
+        mutated = "\n".join(lines).encode()
         backup = keep / m["file"]
-        backup.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(path, backup)
+        keep_original(backup, original, m, mutated)
         t = time.monotonic()
         try:
-            path.write_text("\n".join(lines))
+            write_atomically(path, mutated)
             outcome, by = "survived", ""
             ok, _ = run.compile([layer[1]], timeout=max(left, 60))
             if ok is None:
@@ -408,8 +544,7 @@ def main():
                     elif not passed:
                         outcome = "caught"
         finally:
-            path.write_text(original)
-            backup.unlink()
+            put_back(path, backup, original)
         tally[outcome] += 1
         if outcome == "not run":
             unfinished.append(m)
@@ -439,4 +574,6 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     except KeyboardInterrupt:
+        if kept_originals:
+            restore_leftovers(kept_originals)
         sys.exit("mutants: interrupted; the mutated file was put back")

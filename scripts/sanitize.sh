@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test under AddressSanitizer + UndefinedBehaviorSanitizer with both Linux socket
 # loops (io_uring, and epoll under no_io_uring), the fault runs among them: hostile clients,
-# memory under held bodies, the drain on SIGTERM. Then the server's and the service's tests and
-# the fault runs once more with the Asio socket loop that Windows uses. Then, under
+# memory under held bodies, the connection fuzzer, the drain on SIGTERM. Then the server's and
+# the service's tests and the fault runs once more with the Asio socket loop that Windows uses.
+# Then, under
 # ThreadSanitizer, the concurrency tests, the server tests (two loops on threads) and the drain
 # that SIGTERM starts from the signal thread, with each Linux loop. Against a sanitizer build the
 # fault runs judge every answer, that the service lives and its exit status, but print without

@@ -373,6 +373,12 @@ def deb_package(url: str) -> tuple:
             qualifiers.get("arch", [""])[0])
 
 
+def package_key(url: str):
+    """What a scanner's URL and the BOM's must share to name one package: the Debian package's
+    name, version and architecture, however quoted; any other URL as it is written."""
+    return deb_package(url) or url
+
+
 def check_scan(rootfs: str, path: str, scan_path: str) -> list[str]:
     with open(path, encoding="utf-8") as f:
         document = json.load(f)
@@ -395,20 +401,20 @@ def check_scan(rootfs: str, path: str, scan_path: str) -> list[str]:
         faults.append(f"the scanner reports the operating system {systems}"
                       + (f", not {[expected]}" if expected else ""))
     purls = sorted(c.get("purl", "") for c in found if c.get("type") != "operating-system")
-    named = {deb_package(p) for p in purls}
+    named = {package_key(p) for p in purls}
     wanted = set()
     for c in document.get("components", []):
         locations = [o["location"] for o in c.get("evidence", {}).get("occurrences", [])]
         if locations == [SERVICE]:
             print(f"scanner: {c['name']} is compiled into the service (this BOM names it)")
             continue
-        package = deb_package(c["purl"])
+        package = package_key(c["purl"])
         wanted.add(package)
         if package not in named:
             faults.append(f"the scanner does not name {c['name']} {c['version']} "
-                          "with a pkg:deb/debian/ URL")
+                          f"as {c['purl']}")
     for p in purls:
-        if deb_package(p) not in wanted:
+        if package_key(p) not in wanted:
             faults.append(f"the scanner names {p}, which the BOM does not")
     if faults:
         faults.append(f"the scanner names {' '.join(purls)}")

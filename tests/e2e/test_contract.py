@@ -81,9 +81,13 @@ class contract_test(unittest.TestCase):
             ("GET", "/healthz", 200, [("Date", "yesterday"), TEXT, NOSNIFF,
                                       ("Content-Length", "2")], b"OK", "Date"),
             (None, None, 400, fields(b"x", CLOSE), b"400 Bad Request", ok),
+            # A field sent twice is a fault even where the first one is right.
+            ("GET", "/healthz", 200, fields(b"OK", ("Content-Length", "20")), b"OK",
+             "2 Content-Length fields"),
+            ("GET", "/healthz", 200, fields(b"OK", DATE), b"OK", "2 Date fields"),
         ]
         for method, target, status, head, body, complaint in cases:
-            with self.subTest(method=method, target=target, status=status, body=body):
+            with self.subTest(method=method, target=target, status=status, body=body, head=head):
                 problems = contract.violations(method, target, status, head, body)
                 if complaint is None:
                     self.assertEqual(problems, [])

@@ -99,6 +99,12 @@ class loop_choice_test(unittest.TestCase):
             return (["taskset", "-c", ",".join(map(str, on))] + drop
                     + ["prlimit", f"--memlock={limit}:{limit}"])
 
+        # Kernels that charge io_uring's memory to the memory cgroup instead let every ring be
+        # set up whatever the limit: there is nothing to fall back from.
+        instances, loops = self.serve_and_count(limited(0, cores[:2]))
+        if instances == loops:
+            self.skipTest("this kernel does not count io_uring rings as locked memory")
+
         # The least locked memory with which one loop serves with io_uring, to a page.
         hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)[1]
         if hard == resource.RLIM_INFINITY:

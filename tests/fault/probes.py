@@ -88,14 +88,24 @@ def probe_once(request: bytes, expected: bytes = USER.encode(), timeout: float =
     return took, None
 
 
-def error_text(stderr: bytes, size: int = 4000) -> str:
-    """What a service that died wrote to its standard error: from its first sanitizer report on
-    where there is one (the kind of fault and where it was found come first), else the end."""
-    starts = [i for i in (stderr.find(m) for m in (b"ERROR: ", b"runtime error: ", b"WARNING: "))
-              if i >= 0]
-    report = stderr.rfind(b"\n", 0, min(starts)) + 1 if starts else -1
-    text = stderr[report:report + size] if report >= 0 else stderr[-size:]
-    return text.decode("latin-1")
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                   b"WARNING: ThreadSanitizer")
+
+
+def sanitizer_report(stderr: bytes) -> str:
+    """The first lines of a sanitizer's report in the service's standard error (the kind of
+    fault and where it was found), or ''."""
+    starts = [stderr.find(m) for m in SANITIZER_MARKS if m in stderr]
+    if not starts:
+        return ""
+    lines = stderr[min(starts):].decode(errors="replace").splitlines()
+    return "\n".join(lines[:14])
+
+
+def error_text(stderr: bytes) -> str:
+    """What a service that died wrote to its standard error: its sanitizer report where there
+    is one, else the end."""
+    return sanitizer_report(stderr) or stderr[-2000:].decode(errors="replace")
 
 
 def quantile(values, q):

@@ -151,7 +151,7 @@ def exit_text(status) -> str:
 def standard_error(console) -> str:
     """What the service wrote to its standard error (a sanitizer's report), to follow a
     failure; nothing when it wrote nothing."""
-    return f"; its standard error: {error_text(console[1], 3000)}" if console[1] else ""
+    return f"; its standard error: {error_text(console[1])}" if console[1] else ""
 
 
 def wait_for_exit(proc, seconds):

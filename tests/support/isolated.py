@@ -7,7 +7,8 @@ never meet another process's, such as a running scripts/dev.sh or another clone'
         Runs COMMAND in a new network namespace (as root; otherwise inside a new user namespace
         that maps this user to itself), or as it is where none can be made. --alone: COMMAND
         measures time or memory, so it waits until no other such test runs on this machine,
-        from this checkout or any other (a lock on ALONE_LOCK).
+        from this checkout or any other (a lock on ALONE_LOCK, or on the file VT_ALONE_LOCK
+        names), and fails when it cannot open the lock rather than run beside another.
     isolated.py --probe
         Exits 0 where a network namespace can be made, 1 where none can.
     isolated.py --check [isolated]
@@ -29,7 +30,8 @@ import struct
 import sys
 
 PORTS = (8080, 5167)  # the service's, and its key service's
-ALONE_LOCK = "/tmp/validate_token-tests-alone.lock"  # one for the machine, whoever runs them
+# One for the machine, whoever runs them; VT_ALONE_LOCK names another (the tests of this script).
+ALONE_LOCK = os.environ.get("VT_ALONE_LOCK", "/tmp/validate_token-tests-alone.lock")
 
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
@@ -139,13 +141,29 @@ def check(mode: str) -> int:
     return status
 
 
+def open_lock(path: str) -> int:
+    """The lock file opened for reading, made where it is missing. One that exists is opened
+    without O_CREAT: in a sticky folder such as /tmp under fs.protected_regular, that open of
+    another user's file fails even where its mode lets everyone read it."""
+    while True:
+        try:
+            return os.open(path, os.O_RDONLY)
+        except FileNotFoundError:
+            pass
+        try:
+            return os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:  # made meanwhile by another run
+            continue
+
+
 def wait_alone():
-    """Holds ALONE_LOCK until this process and what it runs have ended."""
+    """Holds ALONE_LOCK until this process and what it runs have ended; exits when the lock
+    cannot be had, as a test that measures must not run beside another."""
     try:
-        fd = os.open(ALONE_LOCK, os.O_RDONLY | os.O_CREAT, 0o444)
+        fd = open_lock(ALONE_LOCK)
     except OSError as e:
-        print(f"cannot open {ALONE_LOCK} ({e.strerror}): running without waiting", flush=True)
-        return
+        sys.exit(f"isolated.py: cannot open the lock {ALONE_LOCK} ({e.strerror}), so this test "
+                 "cannot run alone: remove the file or set VT_ALONE_LOCK to a path of your own")
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:

@@ -15,8 +15,8 @@ namespace platform::http::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A client connection to 127.0.0.1 whose every wait gives up after a few seconds, so a test
-// never hangs on a server that does not answer.
+// A client connection to 127.0.0.1 (or another loopback address) whose every wait gives up
+// after a few seconds, so a test never hangs on a server that does not answer.
 struct raw_client {
   asio::io_context io;
   tcp::socket socket{io};
@@ -25,9 +25,9 @@ struct raw_client {
 
   static constexpr std::chrono::seconds patience{5};
 
-  explicit raw_client(unsigned short port) {
+  explicit raw_client(unsigned short port, const char* address = "127.0.0.1") {
     boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    socket.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
     // A connect that fails leaves the socket open.
     if (ec) socket.close(ec);
   }

@@ -50,6 +50,10 @@ struct handler_case {
 TEST_F(validator_handler_test, answers_with_status_and_exact_text) {
   const std::string alice = mint(R"({"user":"alice"})");
   const std::string bob = mint(R"({"user":"bob"})");
+  // The same token with its first letter and its first dot written as JSON escapes.
+  std::string escaped_alice = alice;
+  escaped_alice.replace(escaped_alice.find('.'), 1, R"(\u002e)");
+  escaped_alice.replace(0, 1, R"(\u0065)");
   const std::vector<handler_case> cases = {
       {"good token", R"({"token":")" + alice + R"("})", 200, "alice"},
       {"empty user", R"({"token":")" + mint(R"({"user":""})") + R"("})", 200, ""},
@@ -62,6 +66,7 @@ TEST_F(validator_handler_test, answers_with_status_and_exact_text) {
        200, "alice"},
       {"last match wins", R"({"token":")" + alice + R"(","TOKEN":")" + bob + R"("})", 200, "bob"},
       {"null leaves it as it was", R"({"token":")" + alice + R"(","token":null})", 200, "alice"},
+      {"good token with escapes", R"({"token":")" + escaped_alice + R"("})", 200, "alice"},
       {"escaped token text", R"({"token":"a\u002eb\u002ec"})", 401,
        "Token invalidillegal base64 data at input byte 0"},
       {"more text after the object", R"({"token":")" + alice + R"("} {"token":"x"} garbage)", 200,

@@ -40,10 +40,32 @@ void answer_ok_slowly(response& res, const request&) {
   res.body = "OK";
 }
 
+// Requests to /hold keep their loop busy, each until a test lets it go (or for a few seconds at
+// most): what arrives meanwhile waits for the loop.
+std::atomic<int> holds_entered{0};
+std::atomic<int> holds_released{0};
+void answer_ok_when_released(response& res, const request&) {
+  const int mine = ++holds_entered;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (holds_released < mine && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  res.body = "OK";
+}
+// Waits until `count` requests to /hold have reached their handler.
+void wait_for_holds(int count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (holds_entered < count && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(holds_entered, count);
+}
+
 const router& test_routes() {
   static const router routes = [] {
     router r;
     add_route(r, "/healthz", answer_ok);
+    add_route(r, "/hold", answer_ok_when_released);
     add_route(r, "/size", answer_size);
     add_route(r, "/slow", answer_ok_slowly);
     return r;
@@ -102,6 +124,12 @@ int io_uring_instances() {
     }
   }
   return count;
+}
+
+// The descriptors this process has open.
+int open_descriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
 // Whether the kernel gives this process an io_uring instance set up as the io_uring loop sets
@@ -270,6 +298,39 @@ TEST_P(server_test, serves_on_io_uring_where_the_system_allows_it_else_on_epoll)
   EXPECT_EQ(without_date(client.receive_at_least(one.size())), one);
 }
 
+// With no address, as the service listens, the server takes IPv6 clients as well as IPv4 ones,
+// where the system has IPv6.
+TEST_P(server_test, all_interfaces_take_ipv4_and_ipv6_clients) {
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  std::promise<unsigned short> listening;
+  auto port = listening.get_future();
+  std::optional<failure> error;
+  std::jthread all_interfaces([&](std::stop_token stop) {
+    serve_options options;
+    options.threads = 1;
+    options.stop = stop;
+    options.on_listening = [&listening](unsigned short p) { listening.set_value(p); };
+    error = serve(test_routes(), options);
+    if (error) listening.set_value(0);
+  });
+  const unsigned short p = port.get();
+  ASSERT_NE(p, 0) << error->text;
+  const std::string one = expected("200 OK", "OK");
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    raw_client client(p, address);
+    client.send(get_health);
+    EXPECT_EQ(without_date(client.receive_at_least(one.size())), one);
+  }
+}
+
 TEST_P(server_test, port_in_use_is_a_listen_failure) {
   serve_options options;
   options.address = "127.0.0.1";
@@ -327,6 +388,50 @@ TEST_P(one_loop_server_test, a_flooding_client_does_not_starve_the_others) {
   reader.join();
   EXPECT_EQ(flood_received, flood_answer_bytes);
   EXPECT_LT(flood_answered_meanwhile, flood_answer_bytes / 2);
+}
+
+// Clients that send their requests (one, four pipelined, or more than one turn reads) and
+// reset the connection at once: the loop may learn of the reset in the same batch of events as
+// of the requests it has just answered, with the answers still to go out, or with the
+// connection waiting for its next turn. The loop must let go of such a connection only once
+// nothing of it is left to do (and then close its socket), and go on serving the others.
+TEST_P(one_loop_server_test, clients_that_reset_right_after_their_requests) {
+  constexpr int rounds = 30;
+  constexpr int clients = 200;
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += get_health;
+  std::string more_than_a_turn;
+  while (more_than_a_turn.size() <= reads_per_turn * read_chunk_bytes)
+    more_than_a_turn += get_health;
+  const std::string_view sent[] = {get_health, four, get_health, four, more_than_a_turn};
+#if defined(__linux__)
+  const int descriptors_before = open_descriptors();
+#endif
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::unique_ptr<raw_client>> resetting;
+    for (int i = 0; i < clients; ++i) resetting.push_back(std::make_unique<raw_client>(port_));
+    for (int i = 0; i < clients; ++i) {
+      raw_client& c = *resetting[i];
+      c.send(sent[i % std::size(sent)]);
+      boost::system::error_code ignored;
+      c.socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+      c.socket.close(ignored);
+    }
+  }
+  {
+    raw_client after(port_);
+    const std::string one = expected("200 OK", "OK");
+    after.send(get_health);
+    EXPECT_EQ(without_date(after.receive_at_least(one.size())), one);
+  }
+#if defined(__linux__)
+  // Every connection given up is let go of within a few turns: its socket is closed.
+  const auto give_up = std::chrono::steady_clock::now() + raw_client::patience;
+  while (open_descriptors() > descriptors_before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+#endif
 }
 
 // Clients that together send more body than a loop may hold, all at once: those holding the
@@ -490,6 +595,47 @@ TEST_P(draining_server_test, ends_idle_connections_after_the_grace_and_the_rest_
   drained.join();
   EXPECT_GE(took, limits().drain);
   EXPECT_LT(took, limits().head / 2);
+}
+
+// A client whose connection is already accepted when the drain begins, though the loop has not
+// come to it yet, is answered too, even when the loop has no other connection left by then.
+// The loop is kept busy (by /hold) while the clients arrive, so that on the Asio loop the drain
+// request comes first, then the accept of `reset` (whose read fails at once), and, already
+// accepted, `late`.
+TEST_P(draining_server_test, answers_a_client_accepted_as_the_last_other_connection_goes) {
+  auto reset_now = [](raw_client& c) {
+    boost::system::error_code ignored;
+    c.socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    c.socket.close(ignored);
+  };
+  holds_entered = holds_released = 0;
+  raw_client first(port_);
+  raw_client second(port_);
+  answered_once(second);
+  first.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  wait_for_holds(1);
+  // While the loop is held by `first`: `second` asks to be held too, a client connects and
+  // resets, another connects and sends its request; `first` resets.
+  second.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  raw_client reset(port_);
+  reset_now(reset);
+  raw_client late(port_);
+  late.send(get_health);
+  reset_now(first);
+  holds_released = 1;
+  wait_for_holds(2);
+  // Held by `second`: the drain is asked, and `second` resets.
+  drain_.request_stop();
+  reset_now(second);
+  holds_released = 2;
+  // Answered, with the close where the loop came to it after the drain began, and ended.
+  const std::string answer = without_date(late.receive_all());
+  if (answer != expected("200 OK", "OK")) {
+    EXPECT_EQ(answer, expected("200 OK", "OK", "close"));
+  }
+  EXPECT_TRUE(late.eof);
+  late.socket.close();
+  server_.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(loops, draining_server_test,

@@ -50,6 +50,14 @@ bool can_share_port();
 boost::system::error_code set_listen_options(boost::asio::ip::tcp::acceptor& acceptor,
                                              bool share_port);
 
+// Has the listening socket `socket` take no new handshake from now on, so that closing it
+// after its backlog has been accepted resets no client that connected meanwhile: such a
+// client's SYN is dropped, its connect retries after about a second and is refused then.
+// Handshakes under way (a SYN already answered) still complete. Best effort: where the system
+// cannot (Windows), nothing changes, and a client whose handshake completes between the last
+// accept and the close is reset.
+void refuse_new_handshakes(boost::asio::ip::tcp::acceptor::native_handle_type socket);
+
 // Whether an accept failed for want of descriptors or memory: worth retrying only later.
 bool out_of_descriptors(const boost::system::error_code& ec);
 

@@ -28,6 +28,11 @@ status run_loops(unsigned count, const std::function<status(unsigned)>& run,
   const std::function<void()>& stop_all = control.stop_all;
   std::mutex failure_mutex;
   status first_failure;
+  auto fail = [&](status error) {
+    std::lock_guard lock(failure_mutex);
+    if (!first_failure) first_failure = std::move(error);
+    stop_all();
+  };
   auto run_one = [&](unsigned i) {
     status error;
     try {
@@ -35,17 +40,22 @@ status run_loops(unsigned count, const std::function<status(unsigned)>& run,
     } catch (const std::exception& e) {
       error = serve_failure(e);
     }
-    if (error) {
-      std::lock_guard lock(failure_mutex);
-      if (!first_failure) first_failure = std::move(error);
-      stop_all();
-    }
+    if (error) fail(std::move(error));
   };
   std::stop_callback on_stop(options.stop, stop_all);
   std::stop_callback on_drain(options.drain, control.drain_all);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_one, i);
-  run_one(0);
+  bool started = true;
+  try {
+    threads.reserve(count - 1);
+    for (unsigned i = 1; i < count; ++i) threads.emplace_back(run_one, i);
+  } catch (const std::exception& e) {
+    // A thread the system would not start (a limit on processes, no memory for its stack):
+    // the loops already running end too, and are waited for before their memory goes.
+    fail(serve_failure(e));
+    started = false;
+  }
+  if (started) run_one(0);
   for (auto& t : threads) t.join();
   return first_failure;
 }

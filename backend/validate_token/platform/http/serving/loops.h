@@ -112,16 +112,19 @@ struct resume_list {
   std::vector<C*> now;  // those being resumed
 
   bool empty() const { return waiting.empty(); }
-  // Returns whether `c` is the first to wait.
+  // Returns whether `c` is the first to wait. Throws std::bad_alloc when the list cannot grow;
+  // `c` is then not waiting, and the loop gives it up: without the list nothing would bring the
+  // loop back to it.
   bool add(C* c) {
     if (c->queued) return false;
-    c->queued = true;
     waiting.push_back(c);
+    c->queued = true;
     return waiting.size() == 1;
   }
-  // `c` is given up.
+  // `c` is given up: neither list names it any more.
   void remove(C* c) {
     if (!c->queued) return;
+    c->queued = false;
     std::erase(waiting, c);
     std::replace(now.begin(), now.end(), c, static_cast<C*>(nullptr));
   }
@@ -138,6 +141,23 @@ struct resume_list {
     now.clear();
   }
 };
+
+// A connection given up is deleted only once nothing names it: `named(c)` tells whether
+// anything of its loop still holds its address (a list of the turn, the resume list, a
+// submission the kernel has not ended). Called at the end of a turn, it deletes those of
+// `closing` that nothing names, each counted as a close by `trim`; the others wait for a later
+// turn. Whatever a loop adds that holds a connection's address must be part of its `named`.
+template <class C, class Named>
+void delete_unnamed(connection_list<C>& closing, memory_trim& trim, Named named) {
+  for (C* c = closing.first; c != nullptr;) {
+    C* next = c->next;
+    if (!c->queued && !named(c)) {
+      closing.destroy(c);
+      trim.count_close();
+    }
+    c = next;
+  }
+}
 
 // Carries out `next` and the steps that follow it, for a loop that sends and reads as its
 // sockets are ready (epoll's, Asio's), until one must wait. `io` does what only the loop can:
@@ -376,8 +396,9 @@ struct loop_control {
 // threads of their own, and returns once all have returned. When one fails (a failure, or an
 // exception, which becomes "serve: <what>"), or when `options.stop` is requested,
 // `control.stop_all` is called so that the others end too; when `options.drain` is requested,
-// `control.drain_all`. Both may be called from any thread, before the loops run too. Returns
-// the first failure.
+// `control.drain_all`. Both may be called from any thread, before the loops run too. A thread
+// the system will not start is a failure too ("serve: <what>"): the loops already started are
+// stopped and waited for, and loop 0 does not run. Returns the first failure.
 status run_loops(unsigned count, const std::function<status(unsigned)>& run,
                  const loop_control& control, const serve_options& options);
 

@@ -93,6 +93,7 @@ void empty_eventfd(int fd) {
 }
 
 void close_listener(int fd, int accept_flags, const std::function<void(int)>& start) {
+  listeners::refuse_new_handshakes(fd);
   loops::close_listener(
       [&] {
         for (;;) {

@@ -62,8 +62,9 @@ struct socket_connection {
   Self* prev = nullptr;
   Self* next = nullptr;
   bool queued = false;  // in its loop's list of connections to resume in a later turn
-  // Given up: off its loop's connections and waiting in its `closing` list to be deleted, as
-  // the loop may still hold its address (in a batch of events, the list of a turn).
+  // Given up: off its loop's connections and waiting in its `closing` list to be deleted (see
+  // delete_unnamed), as the loop may still hold its address (in a batch of events, the list of
+  // a turn, a submission).
   bool closed = false;
 
   socket_connection(Loop* l, int f, const moment& m)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -68,12 +69,17 @@ void destroy(connection* c) {
   if (c->closed) return;
   loop& l = *c->owner;
   c->closed = true;
-  l.trim.count_close();
   l.resume.remove(c);
   l.connections.remove(c);
   ::close(c->fd);
   c->fd = -1;
   l.closing.add(c);
+}
+
+// Deletes the connections given up: closing the socket took each out of the epoll set and the
+// resume list let go of it, so once the batch of events is over nothing names it.
+void delete_closed(loop& l) {
+  delete_unnamed(l.closing, l.trim, [](const connection*) { return false; });
 }
 
 // What the epoll loop does with a socket for carry_out_when_ready: a send that finds no room
@@ -113,8 +119,15 @@ struct epoll_io {
     return std::nullopt;
   }
   static void shut_down_sending(connection* c) { ::shutdown(c->fd, SHUT_WR); }
-  // The edge has been taken: without this list nothing would bring the loop back here.
-  static void resume(connection* c) { c->owner->resume.add(c); }
+  // The edge has been taken: without this list nothing would bring the loop back here, so a
+  // list that cannot grow costs the connection.
+  static void resume(connection* c) {
+    try {
+      c->owner->resume.add(c);
+    } catch (const std::bad_alloc&) {
+      destroy(c);
+    }
+  }
   static void close(connection* c) { destroy(c); }
   static moment now(connection* c) { return c->owner->timing.current(); }
 };
@@ -235,7 +248,7 @@ status run(loop& l) {
       for (int fd : l.listeners) accept_from(l, fd);
     }
     if (end_turn(
-            l, carry_out, expire, [&l] { set_accepting(l, true); }, [&l] { l.closing.clear(); })) {
+            l, carry_out, expire, [&l] { set_accepting(l, true); }, [&l] { delete_closed(l); })) {
       return std::nullopt;
     }
   }

@@ -73,7 +73,7 @@ struct loop : loop_state<connection> {
   schedule timing;
   std::size_t pending = 0;  // submissions whose last completion has not come
   int ring_error = 0;       // an io_uring_enter made to free the submission queue failed
-  connection_list<connection> closing;  // given up: deleted once their submissions have ended
+  connection_list<connection> closing;  // given up: deleted once nothing names them
   std::vector<connection*> to_send;     // connections with answers to send this turn
   uring::buffer_ring buffers;
   // Closed first. Closing does not make the kernel let go of the buffers and connections
@@ -157,16 +157,12 @@ void destroy(connection* c) {
   }
 }
 
-// Deletes the connections given up whose submissions have all ended.
+// Deletes the connections given up that nothing names any more: no submission whose last
+// completion has not come, and not listed for the next turn's sends (a reset in the same batch
+// as the data it answers gives a connection up after listing it).
 void delete_ended(loop& l) {
-  for (connection* c = l.closing.first; c != nullptr;) {
-    connection* next = c->next;
-    if (c->in_flight == 0) {
-      l.closing.destroy(c);
-      l.trim.count_close();
-    }
-    c = next;
-  }
+  delete_unnamed(l.closing, l.trim,
+                 [](const connection* c) { return c->in_flight > 0 || c->send_listed; });
 }
 
 void list_send(connection* c) {

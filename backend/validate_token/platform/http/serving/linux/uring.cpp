@@ -145,8 +145,6 @@ io_uring_sqe* ring::next_submission() {
   return sqe;
 }
 
-bool ring::has_unsubmitted() const { return sq_local_tail_ != *sq_tail_; }
-
 int ring::enter(unsigned wait_for, const timespec* timeout) {
   store_release(sq_tail_, sq_local_tail_);
   const unsigned to_submit = sq_local_tail_ - load_acquire(sq_head_);

@@ -53,7 +53,6 @@ class ring {
 
   // The next submission to fill in (zeroed), or nullptr when the queue is full until `enter`.
   io_uring_sqe* next_submission();
-  bool has_unsubmitted() const;
   // Submits what was filled in and waits until at least `wait_for` completions are on the ring
   // (those of submissions that complete at once count too), or until `timeout` has passed (no
   // limit when nullptr). Runs the completions' deferred work either way. Returns 0 or the

@@ -2,6 +2,7 @@
 // loop.
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,8 @@ struct loop : loop_state<connection> {
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer sweep_timer{io};
   asio::steady_timer drain_timer{io};
+  // The sweep and the drain deadline wait: once drained, the loop lets them go (see settle).
+  bool timers_waiting = false;
   std::uint64_t turn = 0;
 
   // The connections' sockets go before the io_context they use.
@@ -72,11 +76,32 @@ moment current(const loop& l) {
   return {.now = steady::now(), .date = std::time(nullptr), .turn = l.turn};
 }
 
-// A drained loop ends: io_context::run returns.
-void end_if_drained(loop& l) {
-  if (l.drain.over(l.connections.first != nullptr, steady::now())) l.io.stop();
+void arm_timers(loop& l);
+
+// At the drain deadline the loop ends, with whatever is still open.
+void wait_for_drain_deadline(loop& l) {
+  l.drain_timer.expires_at(l.drain.deadline);
+  l.drain_timer.async_wait([&l](const boost::system::error_code& ec) {
+    if (!ec) l.io.stop();
+  });
 }
 
+// A draining loop with no connection left lets its timers go, so that io_context::run returns
+// once nothing else is queued or under way: an accept that has completed, or a connection
+// handed over from another loop, may still bring a connection, which is then served
+// (start_connection arms the timers again). Stopping the io_context here would close those
+// unanswered. The drain deadline stops it whatever is left.
+void settle(loop& l) {
+  if (!l.drain.on || l.connections.first != nullptr || !l.timers_waiting) return;
+  l.timers_waiting = false;
+  l.sweep_timer.cancel();
+  l.drain_timer.cancel();
+}
+
+// Deletes the connection at once: nothing names it any more. A read or wait outstanding would
+// (its handler takes `c`), so this is called only where none is: from those handlers, and
+// from carry_out, which runs only with nothing outstanding (carry_out_cancelling otherwise
+// waits for the handler); and the resume list lets go of it here.
 void destroy(connection* c) {
   loop& l = *c->owner;
   l.resume.remove(c);
@@ -89,7 +114,7 @@ void destroy(connection* c) {
       // No memory to queue it: the sweep trims.
     }
   }
-  end_if_drained(l);
+  settle(l);
 }
 
 void carry_out(connection* c, step next);
@@ -111,9 +136,9 @@ struct asio_io {
     boost::system::error_code ec;
     const std::size_t n = c->socket.write_some(asio::buffer(out.data(), out.size()), ec);
     if (ec == asio::error::would_block) {
-      c->io_pending = true;
       c->socket.async_wait(tcp::socket::wait_write,
                            [c](const boost::system::error_code& e) { on_ready(c, e); });
+      c->io_pending = true;
       return 0;
     }
     if (ec) return -1;
@@ -122,9 +147,9 @@ struct asio_io {
   static std::optional<step> receive(connection* c) {
     // A read shorter than the buffer tells Asio the socket is drained, so the next read waits
     // for readiness with no system call at all, as the fastest servers do.
-    c->io_pending = true;
     c->socket.async_read_some(asio::buffer(c->received), [c](const boost::system::error_code& ec,
                                                              std::size_t n) { on_read(c, ec, n); });
+    c->io_pending = true;
     return std::nullopt;
   }
   static void shut_down_sending(connection* c) {
@@ -139,8 +164,15 @@ struct asio_io {
   static moment now(connection* c) { return current(*c->owner); }
 };
 
+// Starting a read or a wait, or queueing the connection's next turn, allocates: where memory
+// has run out that costs the connection, not the loop (the operation was not started, and the
+// connection is in no list).
 void carry_out(connection* c, step next) {
-  carry_out_when_ready(c, next, c->owner->connections, asio_io{});
+  try {
+    carry_out_when_ready(c, next, c->owner->connections, asio_io{});
+  } catch (const std::bad_alloc&) {
+    destroy(c);
+  }
 }
 
 // Carries out `next` now, or, while a read or wait is outstanding, cancels it and carries
@@ -198,6 +230,7 @@ void start_connection(loop& l, tcp::socket socket) {
     return;
   }
   l.connections.add(c);
+  if (!l.timers_waiting) arm_timers(l);
   carry_out(c, first_step(l, c, current(l)));
 }
 
@@ -206,11 +239,8 @@ void start_connection(loop& l, tcp::socket socket) {
 template <class CloseListeners>
 void begin_drain(loop& l, CloseListeners close_listeners) {
   loops::begin_drain(l, current(l), carry_out_drained, close_listeners);
-  l.drain_timer.expires_at(l.drain.deadline);
-  l.drain_timer.async_wait([&l](const boost::system::error_code& ec) {
-    if (!ec) l.io.stop();
-  });
-  end_if_drained(l);
+  wait_for_drain_deadline(l);
+  settle(l);
 }
 
 void expire(connection* c) {
@@ -226,58 +256,107 @@ void sweep_on(loop& l) {
 
 void sweep_every_interval(loop& l) {
   sweep_on(l);
+  if (!l.timers_waiting) return;  // drained meanwhile (settle)
   l.sweep_timer.expires_after(sweep_interval);
   l.sweep_timer.async_wait([&l](const boost::system::error_code& ec) {
     if (!ec) sweep_every_interval(l);
   });
 }
 
+// The loop starts sweeping, or, drained before and given a connection since, sweeps and waits
+// for its drain deadline again.
+void arm_timers(loop& l) {
+  l.timers_waiting = true;
+  if (l.drain.on) wait_for_drain_deadline(l);
+  l.sweep_timer.expires_after(sweep_interval);
+  l.sweep_timer.async_wait([&l](const boost::system::error_code& ec) {
+    if (!ec) sweep_every_interval(l);
+  });
+}
+
+struct handovers;
+
 struct listener {
   tcp::acceptor acceptor;  // runs on the io_context of `targets[0]`
   asio::steady_timer backoff;
   std::vector<loop*> targets;  // loops that receive this listener's connections, in turn
   std::size_t next_target = 0;
+  bool accepting = false;  // an accept is under way: its handler may still hand one over
+  handovers* shared = nullptr;
 
-  explicit listener(tcp::acceptor open)
-      : acceptor(std::move(open)), backoff(acceptor.get_executor()) {}
+  explicit listener(tcp::acceptor open, handovers& h)
+      : acceptor(std::move(open)), backoff(acceptor.get_executor()), shared(&h) {}
 };
 
-// Hands an accepted socket to its loop, which may run on another thread.
+// Where one set of listening sockets, on loop 0, hands connections to every loop in turn
+// (where the port cannot be shared), the other loops may be given a connection after their
+// own drain has left them none: each keeps its io_context running (`waiting`) until loop 0 has
+// closed the listeners and their last accepts have ended. A handover posted before then runs
+// before the loop can end.
+struct handovers {
+  std::vector<listener*> from;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> waiting;
+
+  // On loop 0's thread; an io_context counts its work safely from any thread.
+  void end_if_done() {
+    for (const listener* a : from) {
+      if (a->acceptor.is_open() || a->accepting) return;
+    }
+    for (auto& w : waiting) w.reset();
+  }
+};
+
+// Hands an accepted socket to its loop, which may run on another thread. Without memory to
+// hand it over, the socket closes: that costs the one connection.
 void hand_over(listener& a, loop* target, tcp::socket socket) {
   if (&target->io == &a.acceptor.get_executor().context()) {
     start_connection(*target, std::move(socket));
-  } else {
+    return;
+  }
+  try {
     asio::post(target->io, [target, s = std::make_shared<tcp::socket>(std::move(socket))] {
       start_connection(*target, std::move(*s));
     });
+  } catch (const std::bad_alloc&) {
+    // The socket, given up with the handler, closes.
   }
+}
+
+void accept_next(listener& a);
+
+void on_accept(listener& a, loop* target, const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (out_of_descriptors(ec)) {
+      a.backoff.expires_after(accept_backoff);
+      a.backoff.async_wait([&a](const boost::system::error_code& wait_ec) {
+        if (!wait_ec) accept_next(a);
+      });
+      return;
+    }
+    return accept_next(a);
+  }
+  hand_over(a, target, std::move(socket));
+  accept_next(a);
 }
 
 void accept_next(listener& a) {
   if (!a.acceptor.is_open()) return;  // closed by a drain
   loop* target = a.targets[a.next_target];
   a.next_target = (a.next_target + 1) % a.targets.size();
-  a.acceptor.async_accept(
-      target->io, [&a, target](const boost::system::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-          if (out_of_descriptors(ec)) {
-            a.backoff.expires_after(accept_backoff);
-            a.backoff.async_wait([&a](const boost::system::error_code& wait_ec) {
-              if (!wait_ec) accept_next(a);
-            });
-            return;
-          }
-          return accept_next(a);
-        }
-        hand_over(a, target, std::move(socket));
-        accept_next(a);
-      });
+  a.acceptor.async_accept(target->io,
+                          [&a, target](const boost::system::error_code& ec, tcp::socket socket) {
+                            a.accepting = false;
+                            on_accept(a, target, ec, std::move(socket));
+                            if (!a.acceptor.is_open()) a.shared->end_if_done();
+                          });
+  a.accepting = true;
 }
 
 // Stops listening (see loops::close_listener): the connections waiting in the backlog are
 // handed over first.
 void close_listener(listener& a) {
+  refuse_new_handshakes(a.acceptor.native_handle());
   boost::system::error_code ec;
   a.acceptor.non_blocking(true, ec);
   loops::close_listener(
@@ -322,12 +401,14 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
   // Sockets of their own for every loop, or one set whose connections go to each in turn.
   const bool per_loop = listening.size() == loops.size();
 
-  // Declared after the loops, so they close first: they use the loops' io_contexts.
+  // Declared after the loops, so they go first: they use the loops' io_contexts.
+  handovers shared;
   std::vector<std::unique_ptr<listener>> listeners;
   for (std::size_t i = 0; i < listening.size(); ++i) {
     for (auto& acceptor : listening[i]) {
-      listeners.push_back(std::make_unique<listener>(std::move(acceptor)));
+      listeners.push_back(std::make_unique<listener>(std::move(acceptor), shared));
       listener& a = *listeners.back();
+      shared.from.push_back(&a);
       if (per_loop) {
         a.targets.push_back(loops[i].get());
       } else {
@@ -335,8 +416,13 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
       }
     }
   }
+  if (!per_loop) {
+    for (std::size_t j = 1; j < loops.size(); ++j) {
+      shared.waiting.emplace_back(loops[j]->io.get_executor());
+    }
+  }
 
-  for (auto& l : loops) sweep_every_interval(*l);
+  for (auto& l : loops) arm_timers(*l);
   for (auto& a : listeners) accept_next(*a);
   if (options.on_listening) options.on_listening(where.endpoints[0].address.port());
 
@@ -351,6 +437,7 @@ status loops::serve_loops(const router& routes, const serve_options& options, un
       }
     });
     if (i != 0) return;
+    shared.end_if_done();
     for (std::size_t j = 1; j < loops.size(); ++j) {
       asio::post(loops[j]->io, [&drain_loop, j] { drain_loop(j); });
     }

@@ -1,0 +1,195 @@
+"""scripts/mutants.py: the mutated source is put back, whatever stops the run and wherever it
+stops, without ever overwriting an edit made since; and a test that runs out of time is
+killed with all that it started. A made-up source tree; nothing is built."""
+
+import contextlib
+import io
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import mutants  # noqa: E402
+
+ORIGINAL = b"int f(int a, int b) {\n  if (a == b) return 1;\n  return 0;\n}\n"
+MUTANT = {"file": "backend/validate_token/f.cpp", "line": 2, "text": "if (a == b) return 1;",
+          "mutant": "`==` -> `!=` #1", "mutated": "  if (a != b) return 1;"}
+MUTATED = ORIGINAL.replace(b"==", b"!=")
+
+
+class stopped(BaseException):
+    """A stop that no handler sees, as SIGKILL or a power cut."""
+
+
+def events_until(count: int, action):
+    """A profile function that calls `action` at the count-th call or return it sees, once."""
+    seen = [0]
+
+    def profile(frame, event, arg):
+        seen[0] += 1
+        if seen[0] == count:
+            action()
+    return profile, seen
+
+
+class restore_test(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        root = Path(self.folder.name)
+        self.addCleanup(setattr, mutants, "ROOT", mutants.ROOT)
+        mutants.ROOT = root
+        self.source = root / MUTANT["file"]
+        self.source.parent.mkdir(parents=True)
+        self.keep = root / "build" / "mutants-originals"
+        self.backup = self.keep / MUTANT["file"]
+
+    def mutate(self):
+        """The source as a run leaves it while a mutant is tested."""
+        self.source.write_bytes(ORIGINAL)
+        mutants.keep_original(self.backup, ORIGINAL, MUTANT, MUTATED)
+        mutants.write_atomically(self.source, MUTATED)
+
+    def restore_leftovers(self) -> str:
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            mutants.restore_leftovers(self.keep)
+        self.assertEqual([p for p in self.keep.rglob("*") if p.is_file()], [])
+        self.assertEqual(sorted(p.name for p in self.source.parent.iterdir()), ["f.cpp"])
+        return out.getvalue()
+
+    def test_the_next_run_puts_back_only_the_mutant(self):
+        edited = MUTATED + b"// edited since\n"
+        cases = [
+            # the source after the stop (None: as the mutant left it), after the next run's
+            # start, what the next run says
+            (None, ORIGINAL, "put back backend/validate_token/f.cpp"),
+            (edited, edited, "left backend/validate_token/f.cpp as it is: an earlier run, "
+             "stopped hard, had mutated line 2 (`if (a == b) return 1;` -> "
+             "`if (a != b) return 1;`), and the file has changed since"),
+            (ORIGINAL, ORIGINAL, ""),  # stopped after putting it back
+            ("no record", MUTATED, "left backend/validate_token/f.cpp as it is: an earlier "
+             "run, stopped hard, kept no record of its mutant"),
+        ]
+        for after_stop, expected, said in cases:
+            with self.subTest(after_stop=after_stop):
+                self.mutate()
+                if after_stop == "no record":  # an original kept by an older mutants.py
+                    self.backup.with_name(self.backup.name + mutants.RECORD).unlink()
+                    after_stop = None
+                if after_stop is not None:
+                    self.source.write_bytes(after_stop)
+                said_now = self.restore_leftovers()
+                self.assertIn(said, said_now)
+                if not said:
+                    self.assertEqual(said_now, "")
+                self.assertEqual(self.source.read_bytes(), expected)
+
+    def test_a_kill_at_every_step_of_the_restore(self):
+        self.mutate()
+        profile, seen = events_until(0, None)
+        sys.setprofile(profile)
+        try:
+            mutants.put_back(self.source, self.backup, ORIGINAL)
+        finally:
+            sys.setprofile(None)
+        steps = seen[0]
+        self.assertEqual(self.source.read_bytes(), ORIGINAL)
+        for step in range(1, steps + 1):
+            with self.subTest(step=step, of=steps):
+                self.mutate()
+
+                def kill():
+                    raise stopped
+                sys.setprofile(events_until(step, kill)[0])
+                try:
+                    try:
+                        mutants.put_back(self.source, self.backup, ORIGINAL)
+                    finally:
+                        sys.setprofile(None)
+                except stopped:
+                    pass
+                # The stop may have come before the mask was restored: a dead process has
+                # none, this one goes on.
+                signal.pthread_sigmask(signal.SIG_SETMASK, set())
+                self.assertIn(self.source.read_bytes(), (ORIGINAL, MUTATED))
+                self.restore_leftovers()
+                self.assertEqual(self.source.read_bytes(), ORIGINAL)
+
+    def test_a_sigterm_at_every_step_of_the_restore_waits_for_it(self):
+        self.addCleanup(signal.signal, signal.SIGTERM,
+                        signal.signal(signal.SIGTERM, mutants.interrupted))
+        step = 0
+        while True:
+            step += 1
+            self.mutate()
+            writing = []
+
+            def terminate():
+                writing.append(mutants.temporary_beside(self.source).exists())
+                os.kill(os.getpid(), signal.SIGTERM)
+            sys.setprofile(events_until(step, terminate)[0])
+            try:
+                try:
+                    mutants.put_back(self.source, self.backup, ORIGINAL)
+                finally:
+                    sys.setprofile(None)
+            except KeyboardInterrupt:
+                pass
+            if not writing:
+                break  # past the last step
+            with self.subTest(step=step):
+                self.assertEqual(signal.pthread_sigmask(signal.SIG_BLOCK, []), set())
+                if writing[0]:
+                    self.assertEqual(self.source.read_bytes(), ORIGINAL, "stopped halfway")
+                    self.assertFalse(self.backup.exists())
+                self.assertIn(self.source.read_bytes(), (ORIGINAL, MUTATED))
+                self.restore_leftovers()
+                self.assertEqual(self.source.read_bytes(), ORIGINAL)
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class timeout_test(unittest.TestCase):
+    def test_a_test_cut_short_is_killed_with_all_it_started(self):
+        for cut_by in ("timeout", "SIGTERM"):
+            with self.subTest(cut_by=cut_by), tempfile.TemporaryDirectory() as folder:
+                self.addCleanup(signal.signal, signal.SIGTERM,
+                                signal.signal(signal.SIGTERM, mutants.interrupted))
+                # One child in the test's process group, one in a session of its own (as the
+                # end-to-end harness starts the service).
+                script = ('sleep 60 & echo $! > "$1/group"; setsid sleep 60 & '
+                          'echo $! > "$1/session"; wait')
+                command = ["sh", "-c", script, "sh", folder]
+                run = mutants.runner(Path(folder), [])
+                if cut_by == "timeout":
+                    self.assertEqual(run.run(command, 1.5), (False, mutants.TIMED_OUT))
+                else:
+                    timer = threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGTERM))
+                    timer.start()
+                    with self.assertRaises(KeyboardInterrupt):
+                        run.run(command, 60)
+                pids = {name: int(Path(folder, name).read_text())
+                        for name in ("group", "session")}
+                for pid in pids.values():
+                    self.addCleanup(lambda p=pid: alive(p) and os.kill(p, signal.SIGKILL))
+                deadline = time.monotonic() + 5
+                while any(map(alive, pids.values())) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([name for name, pid in pids.items() if alive(pid)], [],
+                                 "still running after the run was cut short")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,75 @@
+// How a loop lets go of the connections it gave up, without sockets: a connection is deleted
+// only once nothing of its loop names it any more.
+#include "platform/http/serving/loops.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+namespace platform::http::loops {
+namespace {
+
+// What the lists need of a connection, and a record of its deletion.
+struct fake_connection {
+  fake_connection* prev = nullptr;
+  fake_connection* next = nullptr;
+  std::size_t held = 0;
+  bool queued = false;
+  bool named = false;  // the loop still holds its address elsewhere (a submission, a list)
+  bool* deleted = nullptr;
+
+  ~fake_connection() { *deleted = true; }
+};
+
+bool named(const fake_connection* c) { return c->named; }
+
+TEST(loops_test, a_given_up_connection_is_deleted_once_nothing_names_it) {
+  bool deleted = false;  // before the list, which deletes what it still holds as it goes
+  connection_list<fake_connection> closing;
+  memory_trim trim;
+  auto* c = new fake_connection{.named = true, .deleted = &deleted};
+  closing.add(c);
+  delete_unnamed(closing, trim, named);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(trim.closed, 0U);
+
+  c->named = false;
+  delete_unnamed(closing, trim, named);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(closing.first, nullptr);
+  EXPECT_EQ(trim.closed, 1U);
+}
+
+// A connection given up while it waits for a later turn, or while the turns of the others are
+// resumed, leaves the resume list as it is given up: it is not resumed, and it is deleted.
+TEST(loops_test, a_connection_given_up_while_it_waits_for_its_turn_is_deleted_and_not_resumed) {
+  bool deleted[3] = {};
+  connection_list<fake_connection> closing;
+  resume_list<fake_connection> resume;
+  memory_trim trim;
+  fake_connection* c[3];
+  for (int i = 0; i < 3; ++i) {
+    c[i] = new fake_connection{.deleted = &deleted[i]};
+    resume.add(c[i]);
+  }
+  auto give_up = [&](fake_connection* gone) {
+    resume.remove(gone);
+    closing.add(gone);
+  };
+  give_up(c[0]);  // before the resume list runs
+  int resumed = 0;
+  resume.run([&](fake_connection* r) {
+    ++resumed;
+    if (r == c[1]) give_up(c[2]);  // while it runs, before its turn
+  });
+  EXPECT_EQ(resumed, 1);
+  EXPECT_TRUE(resume.empty());
+  delete_unnamed(closing, trim, named);
+  EXPECT_TRUE(deleted[0]);
+  EXPECT_FALSE(deleted[1]);
+  EXPECT_TRUE(deleted[2]);
+  delete c[1];
+}
+
+}  // namespace
+}  // namespace platform::http::loops
