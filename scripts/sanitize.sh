@@ -3,13 +3,13 @@
 # loops (io_uring, and epoll under no_io_uring), the fault runs among them: hostile clients,
 # memory under held bodies, the connection fuzzer, the drain on SIGTERM. Then the server's and
 # the service's tests and the fault runs once more with the Asio socket loop that Windows uses.
-# Then, under
-# ThreadSanitizer, the concurrency tests, the server tests (two loops on threads) and the drain
-# that SIGTERM starts from the signal thread, with each Linux loop. Against a sanitizer build the
-# fault runs judge every answer, that the service lives and its exit status, but print without
-# judging the figures the sanitizer changes by design (tests/fault/probes.py): a report of a
-# sanitizer ends the service (the options below), which fails the run. Tests run side by side,
-# one per core, as in scripts/test.sh (the fault runs and the drain run alone).
+# Then, under ThreadSanitizer, the concurrency tests, the server tests (two loops on threads)
+# and the drain that SIGTERM starts from the signal thread, with each Linux loop. Against a
+# sanitizer build the fault runs judge every answer, that the service lives and its exit
+# status, but print without judging the figures the sanitizer changes by design
+# (tests/fault/probes.py): a report of a sanitizer ends the service (the options below), which
+# fails the run. Tests run side by side, one per core, as in scripts/test.sh (the fault runs
+# and the drain run alone).
 #   scripts/sanitize.sh [address|thread|all]   (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
