@@ -32,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 from connection_scripts import catalogue, describe, events_in, generate_script  # noqa: E402
-from probes import SANITIZE, probe_once, rss_kib, sanitizer_report, unjudged  # noqa: E402
+from probes import (SANITIZE, SANITIZER_MARKS, probe_once, rss_kib,  # noqa: E402
+                    sanitizer_report, unjudged)
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
