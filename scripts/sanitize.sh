@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Runs the whole unit and end-to-end suite under AddressSanitizer + UndefinedBehaviorSanitizer
-# (both Linux socket loops, and the server tests once more with the Asio socket loop that
-# Windows uses), and the concurrency tests under ThreadSanitizer (with each Linux loop). Tests
-# run side by side, one per core, as in scripts/test.sh (those that measure time run alone).
+# Runs every test under AddressSanitizer + UndefinedBehaviorSanitizer with both Linux socket
+# loops (io_uring, and epoll under no_io_uring), the fault runs among them: hostile clients,
+# memory under held bodies, the connection fuzzer, the drain on SIGTERM. Then the server's and
+# the service's tests and the fault runs once more with the Asio socket loop that Windows uses.
+# Then, under ThreadSanitizer, the concurrency tests, the server tests (two loops on threads)
+# and the drain that SIGTERM starts from the signal thread, with each Linux loop. Against a
+# sanitizer build the fault runs judge every answer, that the service lives and its exit
+# status, but print without judging the figures the sanitizer changes by design
+# (tests/fault/probes.py): a report of a sanitizer ends the service (the options below), which
+# fails the run. Tests run side by side, one per core, as in scripts/test.sh (the fault runs
+# and the drain run alone).
 #   scripts/sanitize.sh [address|thread|all]   (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,13 +20,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 if [ "$which" = all ] || [ "$which" = address ]; then
-  # The fault test measures memory and latency, which the sanitizers change by design: the
-  # preset's tests leave it out.
   cmake --preset asan >/dev/null
   cmake --build --preset asan -j"$jobs"
   ctest --preset asan -j"$jobs"
   # The Asio socket loop, which Windows uses, under the same sanitizers on this system: the
-  # server's and the service's tests, and the drain on SIGTERM.
+  # server's and the service's tests, the fault runs and the drain on SIGTERM.
   cmake --preset asan-asio >/dev/null
   cmake --build --preset asan-asio -j"$jobs"
   ctest --preset asan-asio -j"$jobs"
@@ -28,6 +33,8 @@ if [ "$which" = all ] || [ "$which" = thread ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs"
   ctest --preset tsan -j"$jobs"
-  # The same with io_uring forbidden, so the epoll loop it falls back to runs under it too.
+  # The concurrency test with io_uring forbidden, so the epoll loop it falls back to runs under
+  # it too (the server tests choose each loop themselves; the drain runs as fault_drain and
+  # fault_drain_without_io_uring).
   build/tsan/tests/support/no_io_uring build/tsan/tests/unit/service/service_concurrency_test
 fi

@@ -1,6 +1,7 @@
 """What the fault runs share: a well-formed token check on a fresh connection, an idle twin of
 the service for a baseline measured beside the run, the comparison of the checks' latency with
-that baseline, and the service's resident memory.
+that baseline, the service's resident memory, and which of those figures a sanitizer build
+changes by design.
 
 Run as a script, this is the twin's side (see idle_twin)."""
 
@@ -18,6 +19,43 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 
 USER = "alice"
+
+# The sanitizers the service under test was built with (CMake's VT_SANITIZE, which
+# tests/CMakeLists.txt hands to the tests): "", "address,undefined" or "thread".
+SANITIZE = os.environ.get("VT_SANITIZE", "")
+# Why a sanitizer changes a figure by design, so that the runs measure and print it but do not
+# fail on it. What the service answers, that it stays alive, its deadlines and its exit status
+# stay judged: a sanitizer's report ends the process (abort_on_error, halt_on_error), which the
+# runs see as the service dying. Latency stays judged under AddressSanitizer: the idle twin is
+# the same build, slowed alike. (Under ThreadSanitizer only the drain runs, which judges
+# neither figure.)
+UNJUDGED = {
+    "address": {
+        "resident memory": "AddressSanitizer's allocator keeps freed memory in quarantine and "
+                           "adds shadow memory and redzones to every block",
+    },
+}
+
+
+def unjudged(figure: str):
+    """Why this build's sanitizers change `figure` ("resident memory" or "latency") by design,
+    or None when it is judged."""
+    for sanitizer in filter(None, SANITIZE.split(",")):
+        why = UNJUDGED.get(sanitizer, {}).get(figure)
+        if why:
+            return why
+    return None
+
+
+def judged(figure: str, failures: list) -> list:
+    """`failures`, which are about `figure`; none where this build's sanitizers change it by
+    design, after printing that it is not judged, why, and what it would have failed."""
+    why = unjudged(figure)
+    if why is None:
+        return failures
+    print(f"  {figure} not judged: {why}"
+          + (f" (unjudged: {'; '.join(failures)})" if failures else ""))
+    return []
 
 
 def check_request(key: bytes) -> bytes:
@@ -48,6 +86,26 @@ def probe_once(request: bytes, expected: bytes = USER.encode(), timeout: float =
     if not data.startswith(b"HTTP/1.1 200 ") or not data.endswith(b"\r\n\r\n" + expected):
         return took, repr(data[:200])
     return took, None
+
+
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                   b"WARNING: ThreadSanitizer")
+
+
+def sanitizer_report(stderr: bytes) -> str:
+    """The first lines of a sanitizer's report in the service's standard error (the kind of
+    fault and where it was found), or ''."""
+    starts = [stderr.find(m) for m in SANITIZER_MARKS if m in stderr]
+    if not starts:
+        return ""
+    lines = stderr[min(starts):].decode(errors="replace").splitlines()
+    return "\n".join(lines[:14])
+
+
+def error_text(stderr: bytes) -> str:
+    """What a service that died wrote to its standard error: its sanitizer report where there
+    is one, else the end."""
+    return sanitizer_report(stderr) or stderr[-2000:].decode(errors="replace")
 
 
 def quantile(values, q):

@@ -13,8 +13,8 @@ completed on a connection it kept open and kept reading got the right answer, in
 resident memory stays within the buffer budget over the baseline measured at start, and that
 no sanitizer wrote a report. A failure prints the seed, the script and how to replay it.
 
-Under a sanitizer (VT_SANITIZED=1, or an ASan runtime in the binary) memory is not judged:
-ASan's allocator keeps freed memory in quarantine, so resident memory grows by design.
+Against a sanitizer build (VT_SANITIZE, see probes.unjudged) memory is not judged where the
+sanitizer changes it by design, and the waits are longer.
 """
 
 import argparse
@@ -32,14 +32,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 from connection_scripts import catalogue, describe, events_in, generate_script  # noqa: E402
-from probes import probe_once, rss_kib  # noqa: E402
+from probes import (SANITIZE, SANITIZER_MARKS, probe_once, rss_kib,  # noqa: E402
+                    sanitizer_report, unjudged)
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
 
 HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 KEY = b"connection fuzz key"
-SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:")
 
 BUDGET_KIB = 32 * 1024  # loops::max_held_bytes, the buffers of all connections together
 MARGIN_KIB = 16 * 1024  # the loops' own structures, the allocator's slack
@@ -53,17 +53,7 @@ SLOW_READ_BYTES, SLOW_READ_EVERY = 64, 0.02
 MAX_PROBLEMS_SHOWN = 12
 
 
-def binary_is_sanitized() -> bool:
-    """Whether the binary carries an AddressSanitizer runtime, for runs that did not say so."""
-    try:
-        with open(os.environ.get("VT_BINARY", ""), "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
-
-
-SANITIZED = os.environ.get("VT_SANITIZED") == "1" or binary_is_sanitized()
-SLOWDOWN = 3.0 if SANITIZED else 1.0  # how much longer the waits are under a sanitizer
+SLOWDOWN = 3.0 if SANITIZE else 1.0  # how much longer the waits are under a sanitizer
 
 
 # ---------------------------------------------------------------- one client connection
@@ -343,15 +333,6 @@ def judge(c: client, signalled: bool) -> list[str]:
     return [f"c{c.ident}: {p}" for p in problems]
 
 
-def sanitizer_report(stderr: bytes) -> str:
-    """The first lines of a sanitizer's report in the service's standard error, or ''."""
-    starts = [stderr.find(m) for m in SANITIZER_MARKS if m in stderr]
-    if not starts:
-        return ""
-    lines = stderr[min(starts):].decode(errors="replace").splitlines()
-    return "\n".join(lines[:14])
-
-
 # ---------------------------------------------------------------- the service
 
 @dataclass
@@ -387,7 +368,7 @@ def still_serving(run: running, peak_kib: int) -> list[str]:
                           timeout=5.0 * SLOWDOWN)
     problems = [f"/healthz after the script: {wrong}"] if wrong else []
     limit = run.baseline_kib + BUDGET_KIB + MARGIN_KIB
-    if not SANITIZED and peak_kib > limit:
+    if unjudged("resident memory") is None and peak_kib > limit:
         problems.append(f"resident memory peaked at {peak_kib} KiB, over the baseline "
                         f"{run.baseline_kib} KiB + the 32 MiB budget + {MARGIN_KIB} KiB")
     return problems
@@ -499,9 +480,9 @@ def main() -> int:
     seed = args.seed if args.seed is not None else time.time_ns() % 1_000_000_007
     launcher = f" under {' '.join(harness.LAUNCHER)}" if harness.LAUNCHER else ""
     print(f"seed {seed}; {os.environ.get('VT_BINARY')}{launcher}")
-    if SANITIZED:
-        print("memory is not judged: under AddressSanitizer freed memory is held in quarantine, "
-              "so resident memory grows by design")
+    why = unjudged("resident memory")
+    if why:
+        print(f"resident memory not judged: {why}")
     return fuzz(args, seed)
 
 

@@ -30,6 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
+from probes import error_text  # noqa: E402
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -147,6 +148,12 @@ def exit_text(status) -> str:
     return f"ended by signal {-status}" if status < 0 else f"exit status {status}"
 
 
+def standard_error(console) -> str:
+    """What the service wrote to its standard error (a sanitizer's report), to follow a
+    failure; nothing when it wrote nothing."""
+    return f"; its standard error: {error_text(console[1])}" if console[1] else ""
+
+
 def wait_for_exit(proc, seconds):
     """(exit status, seconds it took), or (None, seconds) when it is still running."""
     start = time.monotonic()
@@ -209,7 +216,7 @@ def run_under_load(failures):
     exited_after = time.monotonic() - signalled
     for c in clients:
         c.join()
-    svc.kill()
+    console = svc.kill()
 
     lost = sum(counts.lost.values())
     half_ok = not isinstance(half_outcome, str) and half_outcome[:2] == (200, USER.encode())
@@ -234,7 +241,8 @@ def run_under_load(failures):
     if refused_after is None or refused_after > REFUSED_WITHIN:
         failures.append(f"no new connection refused within {REFUSED_WITHIN} s of the signal")
     if status != 0:
-        failures.append(f"under load: {exit_text(status)}, not exit status 0")
+        failures.append(f"under load: {exit_text(status)}, not exit status 0"
+                        + standard_error(console))
 
 
 def run_with_unfinished_request(failures):
@@ -245,10 +253,11 @@ def run_with_unfinished_request(failures):
     svc.proc.send_signal(END_SIGNAL)
     status, took = wait_for_exit(svc.proc, DRAIN_DEADLINE + EXIT_MARGIN)
     stuck.close()
-    svc.kill()
+    console = svc.kill()
     print(f"a request never finished: {exit_text(status)} after {took:.2f} s")
     if status != 0:
-        failures.append(f"with a request never finished: {exit_text(status)}, not exit status 0")
+        failures.append(f"with a request never finished: {exit_text(status)}, not exit status 0"
+                        + standard_error(console))
 
 
 def run_with_second_signal(failures):

@@ -13,6 +13,9 @@ wrongly, when the checks are much slower than those against the twin (at the med
 percentile), when the service dies, when its memory goes over 128 MiB, or when a hostile client
 does not get the answer the service owes it (413, 431, 400, 401, or being cut off in time). The
 whole run stops by itself after about 100 s and ends everything it started.
+
+Against a sanitizer build (VT_SANITIZE) every hostile client still runs and every answer is
+judged; the figures the sanitizer changes by design are printed but not judged (probes.judged).
 """
 
 import argparse
@@ -31,7 +34,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
-from probes import check_request, compare_latency, idle_twin, probe_once, rss_kib  # noqa: E402
+from probes import (check_request, compare_latency, error_text, idle_twin,  # noqa: E402
+                    judged, probe_once, rss_kib)
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -412,7 +416,7 @@ def main() -> int:
     request = check_request(key)
 
     keys = harness.key_service(harness.key_answer(body=key))
-    svc, loader, twin = None, None, None
+    svc, loader, twin, console = None, None, None, (b"", b"")
     baseline, latencies, wrong, rss, died, timeouts = [], [], [], [], [], []
     stop = threading.Event()
 
@@ -473,23 +477,27 @@ def main() -> int:
         if twin is not None:
             twin.stop()
         if svc is not None:
-            svc.kill()
+            if svc.proc.poll() is not None and not died:
+                died.append(svc.proc.returncode)
+            console = svc.kill()
         keys.stop()
 
-    figures, failures = compare_latency(baseline, latencies, PROBE_FACTOR, PROBE_FLOOR)
+    figures, slow = compare_latency(baseline, latencies, PROBE_FACTOR, PROBE_FLOOR)
     print("figures:")
     print(f"  probe: {len(latencies)} checks under load, each beside one against the idle twin; "
           f"{len(wrong)} wrong, {len(timeouts)} unanswered in {PROBE_TIMEOUT:g} s; "
           + "; ".join(figures))
+    failures = judged("latency", slow)
     peak = max((kib for _, kib in rss), default=0)
     print(f"  service resident memory: idle {idle_kib / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "
           f"over {len(rss)} samples")
     if wrong:
         failures.append(f"{len(wrong)} checks answered wrongly, first: {wrong[0]}")
-    if peak > RSS_LIMIT_KIB:
-        failures.append(f"resident memory reached {peak / 1024:.1f} MiB")
+    failures += judged("resident memory", [f"resident memory reached {peak / 1024:.1f} MiB"]
+                       if peak > RSS_LIMIT_KIB else [])
     if died:
-        failures.append(f"the service died (status {died[0]})")
+        failures.append(f"the service died (status {died[0]}); its standard error: "
+                        f"{error_text(console[1])}")
     if hostile is None:
         failures.append("the hostile clients' process reported nothing")
     else:

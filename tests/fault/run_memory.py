@@ -19,6 +19,10 @@ A hostile connection may be answered 503 "503 Service Unavailable" (shed under m
 or 408 "408 Request Timeout", be closed, or simply not be read from for a while; the run counts
 each outcome, and any other answer fails it. Every phase is bounded; the run takes about a
 minute and ends everything it started.
+
+Against a sanitizer build (VT_SANITIZE) every phase runs and every answer is judged; the
+figures the sanitizer changes by design are printed but not judged (probes.judged), the run
+does not stop at the memory limit, and it opens 5,000 body connections (SANITIZED_BODIES).
 """
 
 import argparse
@@ -38,8 +42,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
-from probes import (check_request, compare_latency, cpu_seconds, idle_twin,  # noqa: E402
-                    probe_once, rss_kib)
+from probes import (check_request, compare_latency, cpu_seconds, error_text,  # noqa: E402
+                    idle_twin, judged, probe_once, rss_kib, unjudged)
 
 # Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
 harness.PORT_WAIT = 300.0
@@ -49,8 +53,15 @@ MiB = 1 << 20
 FD_LIMIT = 20_000  # descriptors of the service and of the hostile clients' process
 FD_RESERVE = 500  # of those, left for listening sockets, the checks and Python itself
 MIN_BODIES = 5_000
+# Against a sanitizer build, whose memory is not judged, the run opens this many bodies: still
+# many times the service's 32 MiB budget, so it sheds and holds as under 18,500, whose bytes
+# take the sanitized service 10 to 20 s to take in (a run of about 45 s, against 13).
+SANITIZED_BODIES = MIN_BODIES
 SLOW_HEADS = 1_000
 RSS_LIMIT_KIB = 64 * 1024
+# The run stops at the limit only where the memory is judged: against a sanitizer build every
+# phase runs, whatever memory the sanitizer takes.
+STOP_AT_KIB = RSS_LIMIT_KIB if unjudged("resident memory") is None else float("inf")
 SAMPLE_EVERY = 0.02  # at loopback speed, bodies held in memory pass the limit within a second,
 SAMPLE_BYTES = 4 * MiB  # so the hostile process also samples after sending this much
 
@@ -64,7 +75,7 @@ QUIET_SHARE, QUIET_LIMIT = 0.1, 30.0
 HOLD_SECONDS = 8.0  # the connections are then held while the checks run
 HOLD_LIMIT = 90.0  # the hostile process closes everything by itself after this long held
 SLOW_EVERY = 1.0  # seconds between the bytes of a slow head
-FREE_SECONDS = 20.0  # after the close, the memory may take this long to fall
+FREE_SECONDS = 20.0  # after the close, the memory may take this long to fall (where judged)
 # On a quiet machine a run takes well under the 60 s a head may take and a body may pause, so no
 # hostile connection should need cutting for time (an answer of 408 is accepted all the same).
 
@@ -158,7 +169,7 @@ def run_hostile(service_pid: int, bodies: int, slow_heads: int) -> int:
         if kib is None:
             return "the service is gone"
         peak[0], last[0] = max(peak[0], kib), kib
-        return "memory over the limit" if kib > RSS_LIMIT_KIB else None
+        return "memory over the limit" if kib > STOP_AT_KIB else None
 
     selector = selectors.DefaultSelector()
     os.set_blocking(0, False)
@@ -315,6 +326,8 @@ def main() -> int:
 
     limit = descriptor_limit()
     bodies = limit - SLOW_HEADS - FD_RESERVE
+    if unjudged("resident memory") is not None:
+        bodies = min(bodies, SANITIZED_BODIES)
     if bodies < MIN_BODIES:
         print(f"the descriptor limit ({limit}) leaves room for {bodies} body connections; "
               f"this run needs {MIN_BODIES}")
@@ -373,7 +386,7 @@ def main() -> int:
                 if kib is None:
                     return
                 samples.append((time.monotonic(), kib))
-                if kib > RSS_LIMIT_KIB and not over.is_set():
+                if kib > STOP_AT_KIB and not over.is_set():
                     over.set()
                     tell_child(b"close\n")
 
@@ -410,8 +423,9 @@ def main() -> int:
         peak = max([kib for _, kib in samples] + [seen.get("closed", {}).get("peak_kib", 0)])
         allowed = max(FREE_FLOOR_KIB, FREE_SHARE * (peak - idle_kib))
         after = rss_kib(pid)
+        free_seconds = FREE_SECONDS if unjudged("resident memory") is None else 0.0
         while after is not None and after > idle_kib + allowed \
-                and time.monotonic() - closed_at < FREE_SECONDS:
+                and time.monotonic() - closed_at < free_seconds:
             time.sleep(0.1)
             after = rss_kib(pid)
         phase_seconds["memory falling"] = time.monotonic() - closed_at
@@ -454,16 +468,18 @@ def main() -> int:
           f"{mib(RSS_LIMIT_KIB)}), {mib(after) if after else 'gone'} "
           f"{phase_seconds['memory falling']:.1f} s after the close (allowed: "
           f"{mib(idle_kib + allowed)}; the service then had {descriptors} descriptors open)")
+    memory = []
     if over.is_set() or peak > RSS_LIMIT_KIB:
         when = "while the connections were held" if sent else "while the bodies were sent"
-        failures.append(f"the service's resident memory reached {mib(peak)}, over the "
-                        f"{mib(RSS_LIMIT_KIB)} limit, {when} ({phase_seconds['until held']:.1f} s "
-                        f"in, {(closed or {}).get('bytes', 0) / MiB:,.0f} MiB of bodies sent); "
-                        "the run stopped there")
+        memory.append(f"the service's resident memory reached {mib(peak)}, over the "
+                      f"{mib(RSS_LIMIT_KIB)} limit, {when} ({phase_seconds['until held']:.1f} s "
+                      f"in, {(closed or {}).get('bytes', 0) / MiB:,.0f} MiB of bodies sent)"
+                      + ("; the run stopped there" if over.is_set() else ""))
     if after is not None and after > idle_kib + allowed:
-        failures.append(f"{FREE_SECONDS:.0f} s after the hostile connections closed the service "
-                        f"still held {mib(after)}, over idle {mib(idle_kib)} + "
-                        f"{mib(allowed)}")
+        memory.append(f"{phase_seconds['memory falling']:.0f} s after the hostile connections "
+                      f"closed the service still held {mib(after)}, over idle {mib(idle_kib)} + "
+                      f"{mib(allowed)}")
+    failures += judged("resident memory", memory)
     if closed:
         print(f"  hostile connections (closed: {closed['stop']}): "
               + "; ".join(f"{k}: {v:,}" for k, v in sorted(closed["outcomes"].items())))
@@ -476,7 +492,7 @@ def main() -> int:
         figures, slow = compare_latency(twin_checks, held_checks, CHECK_FACTOR, CHECK_FLOOR)
         print(f"  good token check: {len(held_checks)} while held, each beside one against the "
               "idle twin; " + "; ".join(figures))
-        failures += slow
+        failures += judged("latency", slow)
     else:
         print("  good token check: none while held")
         if not over.is_set():
@@ -485,7 +501,7 @@ def main() -> int:
         failures.append(f"{len(wrong)} good token checks answered wrongly, first: {wrong[0]}")
     if not alive:
         failures.append(f"the service died (status {svc.proc.returncode}); its console: "
-                        f"{console[0][-500:]!r} {console[1][-500:]!r}")
+                        f"{console[0][-500:]!r} {error_text(console[1])}")
     return harness.verdict(failures, "passed")
 
 
