@@ -20,6 +20,7 @@
 
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
+#include "support/loop_wish.h"
 #include "support/loopback.h"
 
 namespace {
@@ -69,14 +70,9 @@ extern "C" int close(int fd) {
 namespace platform::http {
 namespace {
 
+using testing::loop_wish;
 using testing::raw_client;
-
-// Which loop serves: io_uring where the system allows it, or epoll (the Asio build has one).
-enum class loop_wish { io_uring_where_usable, epoll };
-
-std::string wish_name(const ::testing::TestParamInfo<loop_wish>& info) {
-  return info.param == loop_wish::epoll ? "epoll" : "io_uring_where_usable";
-}
+using testing::wish_name;
 
 class handshake_window_server_test : public ::testing::TestWithParam<loop_wish> {
  protected:

@@ -17,6 +17,7 @@
 
 #include "platform/http/protocol/connection.h"
 #include "platform/http/serving/loops.h"
+#include "support/loop_wish.h"
 #include "support/loopback.h"
 
 #if defined(__linux__)
@@ -28,7 +29,9 @@
 namespace platform::http {
 namespace {
 
+using testing::loop_wish;
 using testing::raw_client;
+using testing::wish_name;
 
 void answer_ok(response& res, const request&) { res.body = "OK"; }
 void answer_size(response& res, const request& req) { res.body = std::to_string(req.body.size()); }
@@ -143,16 +146,6 @@ bool kernel_gives_io_uring() {
   return true;
 }
 #endif
-
-// Which loop a test asks for: io_uring where the system allows it, or epoll.
-enum class loop_wish { io_uring_where_usable, epoll };
-
-std::string wish_name(const ::testing::TestParamInfo<loop_wish>& info) {
-  return info.param == loop_wish::epoll ? "epoll" : "io_uring_where_usable";
-}
-void PrintTo(loop_wish wish, std::ostream* os) {
-  *os << (wish == loop_wish::epoll ? "epoll" : "io_uring where usable");
-}
 
 class server_test : public ::testing::TestWithParam<loop_wish> {
  protected:

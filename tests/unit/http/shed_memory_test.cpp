@@ -21,6 +21,7 @@
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
 #include "support/healthz_router.h"
+#include "support/loop_wish.h"
 #include "support/loopback.h"
 
 namespace {
@@ -123,14 +124,9 @@ TEST(resume_list_without_memory, a_connection_not_listed_is_listed_when_memory_i
   EXPECT_EQ(resumed, 1);
 }
 
+using testing::loop_wish;
 using testing::raw_client;
-
-// Which loop serves: io_uring where the system allows it, or epoll (the Asio build has one).
-enum class loop_wish { io_uring_where_usable, epoll };
-
-std::string wish_name(const ::testing::TestParamInfo<loop_wish>& info) {
-  return info.param == loop_wish::epoll ? "epoll" : "io_uring_where_usable";
-}
+using testing::wish_name;
 
 class allocation_failure_server_test : public ::testing::TestWithParam<loop_wish> {
  protected:

@@ -14,6 +14,7 @@
 
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
+#include "support/loop_wish.h"
 #include "support/loopback.h"
 
 namespace {
@@ -35,10 +36,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 namespace platform::http {
 namespace {
 
+using testing::loop_wish;
 using testing::raw_client;
-
-// Which loop serves: io_uring where the system allows it, or epoll (the Asio build has one).
-enum class loop_wish { io_uring_where_usable, epoll };
+using testing::wish_name;
 
 class thread_start_server_test : public ::testing::TestWithParam<loop_wish> {
  protected:
@@ -73,10 +73,6 @@ TEST_P(thread_start_server_test, a_loop_thread_that_cannot_start_is_a_serve_fail
     ASSERT_NE(port, 0);
     EXPECT_FALSE(raw_client(port).connected()) << "a listening socket outlived serve";
   }
-}
-
-std::string wish_name(const ::testing::TestParamInfo<loop_wish>& info) {
-  return info.param == loop_wish::epoll ? "epoll" : "io_uring_where_usable";
 }
 
 INSTANTIATE_TEST_SUITE_P(loops, thread_start_server_test,
