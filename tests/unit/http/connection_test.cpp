@@ -383,6 +383,10 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
       "3\r\nabc\n0\r\n\r\n",          // the line end after chunk data
       "3\r\nabc\r\n0\n\n",            // the last chunk
       "3\r\nabc\r\n0\r\nX: y\n\r\n",  // a trailer field
+      // after chunks skipped as data: sizes written with hex letters, or with an extension
+      "a\r\n0123456789\r\n0\n\n",
+      "B\r\n0123456789a\r\n0\n\n",
+      "3;x=y\r\nabc\r\n0\n\n",
   };
   for (std::string_view body : bad) {
     SCOPED_TRACE(body);
