@@ -38,9 +38,11 @@
 #include "platform/http/protocol/request_parser.h"
 #include "platform/http/protocol/session.h"
 #include "platform/http/protocol/session_state.h"
+#include "support/step_name.h"
 
 namespace http = platform::http;
 using http::step;
+using http::testing::step_name;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -230,26 +232,6 @@ std::vector<answer> responses_of(std::string_view out) {
   return all;
 }
 
-const char* name_of(step s) {
-  switch (s) {
-    case step::receive:
-      return "receive";
-    case step::hold:
-      return "hold";
-    case step::send:
-      return "send";
-    case step::resume:
-      return "resume";
-    case step::linger:
-      return "linger";
-    case step::close:
-      return "close";
-    case step::wait:
-      return "wait";
-  }
-  return "?";
-}
-
 // SESSION_FUZZ_TRACE=1 in the environment prints every event and the step it gave.
 const bool tracing = std::getenv("SESSION_FUZZ_TRACE") != nullptr;
 
@@ -306,7 +288,7 @@ struct harness {
           stderr, "%-12s %6zu  turn %3llu  t+%6lldms -> %-7s unsent %zu unread %zu\n", doing,
           doing_bytes, static_cast<unsigned long long>(m.turn),
           static_cast<long long>(std::chrono::duration_cast<milliseconds>(m.now - started).count()),
-          name_of(next), u.size(), st.unread.size() - st.unread_at);
+          step_name(next), u.size(), st.unread.size() - st.unread_at);
     }
     doing_bytes = 0;
     const std::string_view kept = std::string_view(pending).substr(sent_now);

@@ -13,6 +13,7 @@
 #include "platform/http/serving/listeners.h"
 #include "platform/http/serving/loops.h"
 #include "support/healthz_router.h"
+#include "support/step_name.h"
 
 namespace platform::http {
 namespace {
@@ -21,6 +22,7 @@ using std::chrono::seconds;
 using timeouts::steady;
 
 using testing::healthz_router;
+using testing::step_name;
 using testing::t0;
 constexpr std::time_t fixed_date = 784111777;
 
@@ -47,26 +49,6 @@ struct lifecycle_case {
   const char* name;
   std::vector<beat> beats;
 };
-
-const char* name_of(step s) {
-  switch (s) {
-    case step::receive:
-      return "receive";
-    case step::hold:
-      return "hold";
-    case step::send:
-      return "send";
-    case step::resume:
-      return "resume";
-    case step::linger:
-      return "linger";
-    case step::close:
-      return "close";
-    case step::wait:
-      return "wait";
-  }
-  return "?";
-}
 
 std::vector<beat> answered_then_idle() {
   return {{event::receive, step::send, get, 0, 1, "HTTP/1.1 200 OK\r\n", 60},
@@ -280,7 +262,7 @@ TEST(session, lifecycle) {
           got = on_drain(s, m);
           break;
       }
-      ASSERT_STREQ(name_of(got), name_of(b.expected));
+      ASSERT_STREQ(step_name(got), step_name(b.expected));
       if (b.unsent_starts) {
         EXPECT_TRUE(unsent(s).starts_with(*b.unsent_starts)) << unsent(s);
       }
