@@ -32,9 +32,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 from probes import error_text  # noqa: E402
 
-# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
-harness.PORT_WAIT = 300.0
-
 HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 KEY = b"drain test key"
 USER = "drain-user"

@@ -37,9 +37,6 @@ import harness  # noqa: E402  (scripted key service and the runner of the real b
 from probes import (check_request, compare_latency, error_text, idle_twin,  # noqa: E402
                     judged, probe_once, rss_kib)
 
-# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
-harness.PORT_WAIT = 300.0
-
 HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 MiB = 1 << 20
 MAX_BODY = 1 * MiB  # the service's request body limit

@@ -45,9 +45,6 @@ import harness  # noqa: E402  (scripted key service and the runner of the real b
 from probes import (check_request, compare_latency, cpu_seconds, error_text,  # noqa: E402
                     idle_twin, judged, probe_once, rss_kib, unjudged)
 
-# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
-harness.PORT_WAIT = 300.0
-
 HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 MiB = 1 << 20
 FD_LIMIT = 20_000  # descriptors of the service and of the hostile clients' process
