@@ -238,7 +238,7 @@ def raise_open_files() -> None:
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def main(argv=None) -> int:
+def parse_arguments(argv) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--service", required=True, type=Path, help="the validate_token binary")
     parser.add_argument("--launcher", required=True, type=Path,
@@ -251,15 +251,155 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     if args.rounds < 3:
         parser.error("--rounds must be at least 3: single runs on a shared machine mislead")
+    return args
+
+
+def port_in_use() -> int | None:
+    """A port the benchmark listens on that something on 127.0.0.1 already answers on."""
+    for port in (KEY_SERVICE_PORT, *PORTS.values()):
+        with socket.socket() as s:
+            if s.connect_ex((LOOPBACK, port)) == 0:
+                return port
+    return None
+
+
+def counter_setting(counter: str) -> str:
+    """How the system calls were counted, for the results."""
+    if counter == "perf":
+        return f"{probes.counter_version(counter)}, `perf stat -e raw_syscalls:sys_enter -p <pids>`"
+    return (f"{probes.counter_version(counter)} (perf did not work on this kernel), `strace -c -f "
+            "-p <pid>...`; strace slows every call, so a loop that batches them (io_uring) makes "
+            "fewer per request under it than without")
+
+
+def run_rounds(args, servers: dict, pids: dict, seconds: int, env: dict) -> list[dict]:
+    """Every load against every server, round after round; each run's wrk figures and the CPU
+    time the server spent per request. Written to raw/runs.csv too."""
+    runs = []
+    for number, load, server in itertools.product(range(1, args.rounds + 1), LOADS, SERVERS):
+        log(f"round {number}/{args.rounds}: {load} against {server}")
+        before = cpu_ticks(pids[server])
+        figures = run_wrk(server, load, seconds, env)
+        ticks = cpu_ticks(pids[server]) - before
+        runs.append({"round": number, "load": load, "server": server, **figures,
+                     "cpu_ticks": ticks, "cpu_us_per_request":
+                     ticks / CLK_TCK * 1e6 / max(figures["requests"], 1)})
+        dead = [name for name, p in servers.items() if p.poll() is not None]
+        if dead:
+            raise RuntimeError(f"{', '.join(dead)} exited during the runs")
+    with open(RAW / "runs.csv", "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(runs[0]))
+        writer.writeheader()
+        writer.writerows(runs)
+    return runs
+
+
+def run_pairs(count: int, seconds: int, env: dict) -> list[dict]:
+    """The p99 of each service loop and PAIR_REFERENCE, run back to back `count` times."""
+    pairs = []
+    for number in range(1, count + 1):
+        # The reference in the middle: each service loop runs right before or after it.
+        first, second = SERVICES
+        order = [first, PAIR_REFERENCE, second]
+        order = order if number % 2 else order[::-1]
+        log(f"pair {number}/{count}: {', '.join(order)}")
+        pairs.append({server: run_wrk(server, PAIR_LOAD, seconds, env)["p99_us"]
+                      for server in order})
+    return pairs
+
+
+def count_syscalls(counter: str, pids: dict, seconds: int, env: dict, work: Path) -> dict:
+    """Per server: the system calls it made over `seconds` of SYSCALL_LOAD, and per request."""
+    syscalls = {}
+    for server in SERVERS:
+        log(f"counting {server}'s system calls over {seconds} s of {SYSCALL_LOAD} ({counter})")
+        calls, figures = probes.count_syscalls(
+            counter, pids[server], lambda: run_wrk(server, SYSCALL_LOAD, seconds, env), work)
+        syscalls[server] = {"calls": calls, "requests": figures["requests"],
+                            "per_request": calls / max(figures["requests"], 1)}
+    return syscalls
+
+
+def hold_idle(pids: dict, syscalls: dict) -> dict:
+    """Per server: the memory IDLE_CONNECTIONS idle keep-alive connections cost it."""
+    held = {}
+    for server in SERVERS:
+        log(f"holding {IDLE_CONNECTIONS:,} idle keep-alive connections to {server}")
+        with probes.inside(NAMESPACES.get(server)):
+            idle = probes.idle_connection_bytes(PORTS[server], pids[server], IDLE_CONNECTIONS)
+        held[server] = idle
+        log(f"{server}: {syscalls[server]['per_request']:.2f} system calls per "
+            f"request, {idle['bytes_per_connection']:,.0f} bytes per idle connection "
+            f"({idle['held']:,} of {IDLE_CONNECTIONS:,} held{', ' if idle['problems'] else ''}"
+            f"{idle['problems']})")
+        time.sleep(0.5)  # the closed connections' sockets go before the next server's
+    return held
+
+
+def write_report(args, settings: dict, runs: list[dict]):
+    """results.md and throughput.png from the runs and the figures in `settings`."""
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    settings.update(date=date, loads_after=", ".join(f"{x:.2f}" for x in os.getloadavg()),
+                    cores=f"wrk on core(s) {sorted(CORES['load'])}, servers on "
+                          f"{sorted(CORES['servers'])}" if CORES["load"] else
+                          "wrk and the servers share every core (--shared-cores)")
+    table = report.summarise(runs, list(SERVICES), list(NGINX))
+    cores = "wrk on a core of its own" if CORES["load"] else "shared cores"
+    settings["plot_problem"] = report.write_plot(
+        table, LOADS, SERVERS, f"{date}{', quick' if args.quick else ''}, {cores}")
+    report.write_results(args, settings, table, {
+        "services": list(SERVICES), "references": list(NGINX), "servers": SERVERS,
+        "loads": LOADS, "pair_load": PAIR_LOAD, "pair_reference": PAIR_REFERENCE,
+        "syscall_load": SYSCALL_LOAD})
+
+
+def measure(args, settings: dict, work: Path, started: float):
+    """Starts every server, measures each as the module's description says, and writes the
+    results; the caller stops the servers."""
+    seconds, pair_seconds, syscall_seconds = (settings["seconds"], settings["pair_seconds"],
+                                              settings["syscall_seconds"])
+    raise_open_files()
+    counter = probes.syscall_counter()
+    if not counter:
+        raise RuntimeError("neither perf (linux-perf) nor strace can count system calls here")
+    settings["counter"] = counter_setting(counter)
+    log(f"starting the key service, {', '.join(SERVERS)}")
+    servers, tokens = start_servers(args.service, args.launcher, work)
+    settings["loops"] = {name: probes.loop_evidence(servers[name].pid) for name in SERVICES}
+    log("serving with the loops they are named after: " +
+        "; ".join(f"{name} {evidence}" for name, evidence in settings["loops"].items()))
+    time.sleep(0.5)
+    memory = {name: {"start_kib": memory_kib(servers[name].pid)} for name in SERVICES}
+    env = {**os.environ, **{f"VT_BENCH_TOKEN_{k}": v for k, v in tokens.items()}}
+    pids = {name: process_tree(p.pid) if name in NGINX else [p.pid]
+            for name, p in servers.items()}
+    if not args.quick:
+        log("warming up each server for 1 s")
+        for server in SERVERS:
+            run_wrk(server, "valid-c100", 1, env)
+    runs = run_rounds(args, servers, pids, seconds, env)
+    pairs = run_pairs(min(args.pairs, 3) if args.quick else args.pairs, pair_seconds, env)
+    time.sleep(1.0)
+    for name in SERVICES:
+        memory[name].update(after_kib=memory_kib(servers[name].pid),
+                            peak_kib=memory_kib(servers[name].pid, "VmHWM"))
+    settings["syscalls"] = count_syscalls(counter, pids, syscall_seconds, env, work)
+    settings["idle"] = hold_idle(pids, settings["syscalls"])
+    settings.update(elapsed=time.monotonic() - started, pairs=pairs, memory=memory)
+    write_report(args, settings, runs)
+    log(f"wrote {RESULTS / 'results.md'} and throughput.png in {settings['elapsed']:.0f} s")
+
+
+def main(argv=None) -> int:
+    args = parse_arguments(argv)
     cpus = sorted(os.sched_getaffinity(0))
     if not args.shared_cores and len(cpus) >= 2:
         CORES["load"], CORES["servers"] = {cpus[0]}, set(cpus[1:])
     seconds, pair_seconds, syscall_seconds = (1, 1, 2) if args.quick else (5, PAIR_SECONDS, 3)
-    for port in (KEY_SERVICE_PORT, *PORTS.values()):
-        with socket.socket() as s:
-            if s.connect_ex((LOOPBACK, port)) == 0:
-                log(f"port {port} on 127.0.0.1 is in use (dev.sh, the tests?); stop it first")
-                return 1
+    port = port_in_use()
+    if port is not None:
+        log(f"port {port} on 127.0.0.1 is in use (dev.sh, the tests?); stop it first")
+        return 1
     # SIGTERM and SIGHUP unwind like Ctrl-C, so that the cleanup below runs.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda n, _: sys.exit(128 + n))
@@ -270,98 +410,7 @@ def main(argv=None) -> int:
                 "syscall_seconds": syscall_seconds,
                 "loads_before": ", ".join(f"{x:.2f}" for x in os.getloadavg())}
     try:
-        raise_open_files()
-        counter = probes.syscall_counter()
-        if not counter:
-            raise RuntimeError("neither perf (linux-perf) nor strace can count system calls here")
-        settings["counter"] = (f"{probes.counter_version(counter)}, `perf stat -e "
-                               "raw_syscalls:sys_enter -p <pids>`" if counter == "perf" else
-                               f"{probes.counter_version(counter)} (perf did not work on this "
-                               "kernel), `strace -c -f -p <pid>...`; strace slows every call, "
-                               "so a loop that batches them (io_uring) makes fewer per request "
-                               "under it than without")
-        log(f"starting the key service, {', '.join(SERVERS)}")
-        servers, tokens = start_servers(args.service, args.launcher, work)
-        settings["loops"] = {name: probes.loop_evidence(servers[name].pid) for name in SERVICES}
-        log("serving with the loops they are named after: " +
-            "; ".join(f"{name} {evidence}" for name, evidence in settings["loops"].items()))
-        time.sleep(0.5)
-        memory = {name: {"start_kib": memory_kib(servers[name].pid)} for name in SERVICES}
-        env = {**os.environ, **{f"VT_BENCH_TOKEN_{k}": v for k, v in tokens.items()}}
-        pids = {name: process_tree(p.pid) if name in NGINX else [p.pid]
-                for name, p in servers.items()}
-        if not args.quick:
-            log("warming up each server for 1 s")
-            for server in SERVERS:
-                run_wrk(server, "valid-c100", 1, env)
-
-        runs = []
-        for number, load, server in itertools.product(range(1, args.rounds + 1), LOADS, SERVERS):
-            log(f"round {number}/{args.rounds}: {load} against {server}")
-            before = cpu_ticks(pids[server])
-            figures = run_wrk(server, load, seconds, env)
-            ticks = cpu_ticks(pids[server]) - before
-            runs.append({"round": number, "load": load, "server": server, **figures,
-                         "cpu_ticks": ticks, "cpu_us_per_request":
-                         ticks / CLK_TCK * 1e6 / max(figures["requests"], 1)})
-            dead = [name for name, p in servers.items() if p.poll() is not None]
-            if dead:
-                raise RuntimeError(f"{', '.join(dead)} exited during the runs")
-        with open(RAW / "runs.csv", "w", newline="") as f:
-            writer = csv.DictWriter(f, fieldnames=list(runs[0]))
-            writer.writeheader()
-            writer.writerows(runs)
-
-        pairs = []
-        pair_count = min(args.pairs, 3) if args.quick else args.pairs
-        for number in range(1, pair_count + 1):
-            # The reference in the middle: each service loop runs right before or after it.
-            first, second = SERVICES
-            order = [first, PAIR_REFERENCE, second]
-            order = order if number % 2 else order[::-1]
-            log(f"pair {number}/{pair_count}: {', '.join(order)}")
-            pairs.append({server: run_wrk(server, PAIR_LOAD, pair_seconds, env)["p99_us"]
-                          for server in order})
-        time.sleep(1.0)
-        for name in SERVICES:
-            memory[name].update(after_kib=memory_kib(servers[name].pid),
-                                peak_kib=memory_kib(servers[name].pid, "VmHWM"))
-
-        settings["syscalls"], settings["idle"] = {}, {}
-        for server in SERVERS:
-            log(f"counting {server}'s system calls over {syscall_seconds} s of {SYSCALL_LOAD}"
-                f" ({counter})")
-            calls, figures = probes.count_syscalls(
-                counter, pids[server], lambda: run_wrk(server, SYSCALL_LOAD, syscall_seconds, env),
-                work)
-            settings["syscalls"][server] = {"calls": calls, "requests": figures["requests"],
-                                            "per_request": calls / max(figures["requests"], 1)}
-        for server in SERVERS:
-            log(f"holding {IDLE_CONNECTIONS:,} idle keep-alive connections to {server}")
-            with probes.inside(NAMESPACES.get(server)):
-                idle = probes.idle_connection_bytes(PORTS[server], pids[server], IDLE_CONNECTIONS)
-            settings["idle"][server] = idle
-            log(f"{server}: {settings['syscalls'][server]['per_request']:.2f} system calls per "
-                f"request, {idle['bytes_per_connection']:,.0f} bytes per idle connection "
-                f"({idle['held']:,} of {IDLE_CONNECTIONS:,} held{', ' if idle['problems'] else ''}"
-                f"{idle['problems']})")
-            time.sleep(0.5)  # the closed connections' sockets go before the next server's
-
-        date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        settings.update(date=date, elapsed=time.monotonic() - started, pairs=pairs, memory=memory,
-                        loads_after=", ".join(f"{x:.2f}" for x in os.getloadavg()),
-                        cores=f"wrk on core(s) {sorted(CORES['load'])}, servers on "
-                              f"{sorted(CORES['servers'])}" if CORES["load"] else
-                              "wrk and the servers share every core (--shared-cores)")
-        table = report.summarise(runs, list(SERVICES), list(NGINX))
-        cores = "wrk on a core of its own" if CORES["load"] else "shared cores"
-        settings["plot_problem"] = report.write_plot(
-            table, LOADS, SERVERS, f"{date}{', quick' if args.quick else ''}, {cores}")
-        report.write_results(args, settings, table, {
-            "services": list(SERVICES), "references": list(NGINX), "servers": SERVERS,
-            "loads": LOADS, "pair_load": PAIR_LOAD, "pair_reference": PAIR_REFERENCE,
-            "syscall_load": SYSCALL_LOAD})
-        log(f"wrote {RESULTS / 'results.md'} and throughput.png in {settings['elapsed']:.0f} s")
+        measure(args, settings, work, started)
         return 0
     except (KeyboardInterrupt, SystemExit) as e:
         log(f"stopped ({type(e).__name__}); stopping everything the benchmark started")

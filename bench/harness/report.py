@@ -109,9 +109,10 @@ def header(args, settings: dict, plan: dict) -> list[str]:
         "VmRSS before they opened, ÷ the connections.", ""]
 
 
-def write_results(args, settings: dict, table: dict, plan: dict) -> None:
+def loads_section(settings: dict, table: dict, plan: dict) -> list[str]:
+    """Each load against each server, then each service loop against each nginx, and the plot."""
     services, references, servers = plan["services"], plan["references"], plan["servers"]
-    lines = header(args, settings, plan) + [
+    lines = [
         "Medians of the rounds [min–max].", "",
         "| load | server | req/s | p50 µs | p99 µs | CPU µs/request | non-2xx | socket errors |",
         "|---|---|---|---|---|---|---|---|"]
@@ -132,13 +133,17 @@ def write_results(args, settings: dict, table: dict, plan: dict) -> None:
     lines += ["", "![CPU per request and throughput](throughput.png)", ""]
     if settings["plot_problem"]:
         lines += [f"(Plot not written: {settings['plot_problem']})", ""]
+    return lines
 
-    lines += ["## CPU, system calls and resident memory per server", "",
-              f"CPU µs/request: median of the rounds at {plan['syscall_load']}, as above.", "",
-              "| server | CPU µs/request | system calls/request | calls ÷ requests | "
-              "idle bytes/connection | connections held | opened in |",
-              "|---|---|---|---|---|---|---|"]
-    for server in servers:
+
+def per_server_section(settings: dict, table: dict, plan: dict) -> list[str]:
+    """CPU, system calls and idle connections' memory, one row per server."""
+    lines = ["## CPU, system calls and resident memory per server", "",
+             f"CPU µs/request: median of the rounds at {plan['syscall_load']}, as above.", "",
+             "| server | CPU µs/request | system calls/request | calls ÷ requests | "
+             "idle bytes/connection | connections held | opened in |",
+             "|---|---|---|---|---|---|---|"]
+    for server in plan["servers"]:
         calls, idle = settings["syscalls"][server], settings["idle"][server]
         held = f"{idle['held']:,} of {idle['count']:,}" + \
             (f" ({idle['problems']})" if idle["problems"] else "")
@@ -147,32 +152,47 @@ def write_results(args, settings: dict, table: dict, plan: dict) -> None:
             f"{calls['per_request']:.2f} | {calls['calls']:,} ÷ {calls['requests']:,} | "
             f"{idle['bytes_per_connection']:,.0f} | {held} | {idle['opened_s']:.1f} s |")
     lines.append("")
+    return lines
 
-    pairs = settings["pairs"]
-    if pairs:
-        reference = plan["pair_reference"]
-        lines += [f"## p99 in back-to-back pairs ({plan['pair_load']}, "
-                  f"{settings['pair_seconds']} s each)", "",
-                  f"Each turn runs {services[0]}, {reference}, {services[1]}, the order reversed "
-                  f"every other turn, so each service loop runs right before or after {reference}.",
-                  ""]
-        for service in services:
-            ratios = [p[service] / p[reference] for p in pairs if p[reference] > 0]
-            lines.append(
-                f"- {service}'s p99 was at most {reference}'s in "
-                f"{sum(p[service] <= p[reference] for p in pairs)} of {len(pairs)} pairs; median "
-                f"ratio {statistics.median(ratios) if ratios else float('nan'):.2f}×, median p99 "
-                f"{statistics.median(p[service] for p in pairs):,.0f} µs vs "
-                f"{statistics.median(p[reference] for p in pairs):,.0f} µs.")
-        lines.append("")
 
-    lines += ["## Resident memory of validate_token (VmRSS)", "",
-              "| server | idle after start | peak under load (VmHWM) | idle after the runs |",
-              "|---|---|---|---|"]
+def pairs_section(settings: dict, plan: dict) -> list[str]:
+    """How often each service loop's p99 was at most the reference's, run back to back."""
+    pairs, services = settings["pairs"], plan["services"]
+    if not pairs:
+        return []
+    reference = plan["pair_reference"]
+    lines = [f"## p99 in back-to-back pairs ({plan['pair_load']}, "
+             f"{settings['pair_seconds']} s each)", "",
+             f"Each turn runs {services[0]}, {reference}, {services[1]}, the order reversed "
+             f"every other turn, so each service loop runs right before or after {reference}.",
+             ""]
     for service in services:
+        ratios = [p[service] / p[reference] for p in pairs if p[reference] > 0]
+        lines.append(
+            f"- {service}'s p99 was at most {reference}'s in "
+            f"{sum(p[service] <= p[reference] for p in pairs)} of {len(pairs)} pairs; median "
+            f"ratio {statistics.median(ratios) if ratios else float('nan'):.2f}×, median p99 "
+            f"{statistics.median(p[service] for p in pairs):,.0f} µs vs "
+            f"{statistics.median(p[reference] for p in pairs):,.0f} µs.")
+    lines.append("")
+    return lines
+
+
+def memory_section(settings: dict, plan: dict) -> list[str]:
+    lines = ["## Resident memory of validate_token (VmRSS)", "",
+             "| server | idle after start | peak under load (VmHWM) | idle after the runs |",
+             "|---|---|---|---|"]
+    for service in plan["services"]:
         m = settings["memory"][service]
         lines.append(f"| {service} | {m['start_kib'] / 1024:.1f} MiB | "
                      f"{m['peak_kib'] / 1024:.1f} MiB | {m['after_kib'] / 1024:.1f} MiB |")
-    lines += ["", "With thousands of idle or hostile connections: the fault tests (tests/fault).",
-              "", "Every run's figures: `bench/results/raw/runs.csv` (not committed).", ""]
+    return lines + ["", "With thousands of idle or hostile connections: the fault tests "
+                    "(tests/fault).", "", "Every run's figures: `bench/results/raw/runs.csv` "
+                    "(not committed).", ""]
+
+
+def write_results(args, settings: dict, table: dict, plan: dict) -> None:
+    lines = (header(args, settings, plan) + loads_section(settings, table, plan)
+             + per_server_section(settings, table, plan) + pairs_section(settings, plan)
+             + memory_section(settings, plan))
     (RESULTS / "results.md").write_text("\n".join(lines))

@@ -32,7 +32,11 @@ KEY_URL = f"http://localhost:{KEY_PORT}{KEY_PATH}"
 LAUNCHER = shlex.split(os.environ.get("VT_LAUNCHER", ""))
 STRICT_CONSOLE = not LAUNCHER  # a launcher may write its own noise to the console
 START_TIMEOUT = 60.0 if LAUNCHER else 10.0  # a launcher such as wine starts slowly
-PORT_WAIT = 30.0  # how long to wait for a port that another run still holds
+# How long a test waits for 8080 or 5167 while something else holds it. In a network namespace
+# of its own (tests/support/isolated.py) that is only the test's own service still ending;
+# where none can be made the tests share the machine's ports, and another checkout's fault
+# run may hold them for minutes.
+PORT_WAIT = 300.0
 
 
 def mint(key: bytes, user="alice", alg="HS256", **claims) -> str:

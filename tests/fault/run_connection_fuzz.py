@@ -35,9 +35,6 @@ from connection_scripts import catalogue, describe, events_in, generate_script  
 from probes import (SANITIZE, SANITIZER_MARKS, probe_once, rss_kib,  # noqa: E402
                     sanitizer_report, unjudged)
 
-# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
-harness.PORT_WAIT = 300.0
-
 HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 KEY = b"connection fuzz key"
 

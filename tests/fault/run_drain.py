@@ -32,9 +32,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 from probes import error_text  # noqa: E402
 
-# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
-harness.PORT_WAIT = 300.0
-
 HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 KEY = b"drain test key"
 USER = "drain-user"
@@ -170,6 +167,40 @@ def started_service():
     return svc
 
 
+def signal_mid_request(svc, request: bytes):
+    """Sends half a request (the head and half the body), signals the service, then sends the
+    rest; (the answer as read_answer gives it, or why there is none; when the signal went)."""
+    half = socket.create_connection((HOST, PORT), timeout=ANSWER_TIMEOUT)
+    cut = len(request) - 20
+    half.sendall(request[:cut])
+    time.sleep(0.2)
+    signalled = time.monotonic()
+    svc.proc.send_signal(END_SIGNAL)
+    time.sleep(0.1)
+    try:
+        half.sendall(request[cut:])
+        outcome = read_answer(half)
+    except OSError as e:
+        outcome = f"failed: {e}"
+    half.close()
+    return outcome, signalled
+
+
+def connect_after_signal(request: bytes, counts, signalled: float):
+    """New connections from the signal on, until one is refused: how long after the signal
+    that was, or None. One that still got through before must be served like any other."""
+    while time.monotonic() - signalled < REFUSED_WITHIN + 1:
+        try:
+            late = socket.create_connection((HOST, PORT), timeout=ANSWER_TIMEOUT)
+        except ConnectionRefusedError:
+            return time.monotonic() - signalled
+        with late:
+            late.sendall(request)
+            counts.add(read_answer(late))
+        time.sleep(0.05)
+    return None
+
+
 def run_under_load(failures):
     svc = started_service()
     request = validate_request()
@@ -182,35 +213,8 @@ def run_under_load(failures):
     for c in clients:
         c.start()
     time.sleep(LOAD_BEFORE_SIGNAL)
-
-    # Half a request (the head and half the body) before the signal, the rest after it.
-    half = socket.create_connection((HOST, PORT), timeout=ANSWER_TIMEOUT)
-    cut = len(request) - 20
-    half.sendall(request[:cut])
-    time.sleep(0.2)
-    signalled = time.monotonic()
-    svc.proc.send_signal(END_SIGNAL)
-    time.sleep(0.1)
-    try:
-        half.sendall(request[cut:])
-        half_outcome = read_answer(half)
-    except OSError as e:
-        half_outcome = f"failed: {e}"
-    half.close()
-
-    # New connections from the signal on: refused once the service has stopped listening. One
-    # that still got through before that must be served like any other.
-    refused_after = None
-    while time.monotonic() - signalled < REFUSED_WITHIN + 1:
-        try:
-            late = socket.create_connection((HOST, PORT), timeout=ANSWER_TIMEOUT)
-        except ConnectionRefusedError:
-            refused_after = time.monotonic() - signalled
-            break
-        with late:
-            late.sendall(request)
-            counts.add(read_answer(late))
-        time.sleep(0.05)
+    half_outcome, signalled = signal_mid_request(svc, request)
+    refused_after = connect_after_signal(request, counts, signalled)
 
     status, _ = wait_for_exit(svc.proc, DRAIN_DEADLINE + EXIT_MARGIN)
     exited_after = time.monotonic() - signalled

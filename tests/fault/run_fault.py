@@ -30,15 +30,13 @@ import subprocess
 import sys
 import threading
 import time
+from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 from probes import (check_request, compare_latency, error_text, idle_twin,  # noqa: E402
                     judged, probe_once, rss_kib)
-
-# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
-harness.PORT_WAIT = 300.0
 
 HOST, PORT = harness.SERVICE_HOST, harness.SERVICE_PORT
 MiB = 1 << 20
@@ -401,6 +399,154 @@ def report_slow(rows, failures):
                         f"{HEAD_DEADLINE + 3.0:.0f} s")
 
 
+@dataclass
+class observed:
+    """What one run saw of the service, for the verdict; memory in KiB."""
+    latencies: list = field(default_factory=list)  # seconds each check under load took
+    baseline: list = field(default_factory=list)  # ... and each beside it against the twin
+    wrong: list = field(default_factory=list)  # checks answered wrongly
+    timeouts: list = field(default_factory=list)  # checks unanswered within PROBE_TIMEOUT
+    rss: list = field(default_factory=list)  # (time, KiB) of the service under load
+    died: list = field(default_factory=list)  # the service's exit status, where it ended
+    idle_kib: float = 0
+    hostile: dict | None = None  # what the hostile clients' process reported
+    console: tuple = (b"", b"")
+
+
+def check(run: observed, request: bytes, into: list, when: str, against=None):
+    """One check against the service, or against `against` (the twin); one unanswered within
+    PROBE_TIMEOUT counts as that slow."""
+    took, error = against.check() if against else probe_once(request, timeout=PROBE_TIMEOUT)
+    if error and error.startswith("TimeoutError"):
+        run.timeouts.append(when)
+        took, error = max(took, PROBE_TIMEOUT), None
+    into.append(took)
+    if error:
+        run.wrong.append(f"{when}: {error}")
+
+
+def sample_memory(run: observed, svc: harness.service, stop: threading.Event):
+    """Samples the service's memory every PROBE_EVERY until `stop`, or until it ends."""
+    while not stop.wait(PROBE_EVERY):
+        kib = rss_kib(svc.proc.pid)
+        if kib is not None:
+            run.rss.append((time.monotonic(), kib))
+        if svc.proc.poll() is not None:
+            run.died.append(svc.proc.returncode)
+            return
+
+
+def check_during_load(run: observed, request: bytes, twin: idle_twin, loader: subprocess.Popen):
+    """A check every PROBE_EVERY while the hostile process runs, each beside one against the
+    twin."""
+    next_probe = time.monotonic()
+    while loader.poll() is None and not run.died:
+        pair = [(run.latencies, f"at {len(run.latencies) * PROBE_EVERY:.1f} s", None),
+                (run.baseline, "against the idle twin", twin)]
+        # Which goes first alternates, so neither is always the one after a pause.
+        for into, when, against in pair[::1 if len(run.latencies) % 2 else -1]:
+            check(run, request, into, when, against)
+        next_probe += PROBE_EVERY
+        time.sleep(max(0.0, next_probe - time.monotonic()))
+
+
+def observe(run: observed):
+    """Starts the key service, the service, its idle twin and the hostile clients' process, and
+    records in `run` how the service answers and what memory it takes meanwhile; ends
+    everything it started."""
+    key = os.urandom(32)
+    request = check_request(key)
+    keys = harness.key_service(harness.key_answer(body=key))
+    svc, loader, twin = None, None, None
+    stop = threading.Event()
+    try:
+        svc = harness.service()
+        svc.wait_healthy()
+        twin = idle_twin(os.urandom(32), PROBE_TIMEOUT)
+        check(run, request, [], "before the load")
+        time.sleep(1.0)
+        run.idle_kib = rss_kib(svc.proc.pid)
+        sampler = threading.Thread(target=sample_memory, args=(run, svc, stop), daemon=True)
+        sampler.start()
+        loader = subprocess.Popen([sys.executable, os.path.abspath(__file__),
+                                   "--load", str(LOAD_SECONDS)],
+                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        output = []
+        reader = threading.Thread(target=lambda: output.append(loader.stdout.read()), daemon=True)
+        reader.start()
+        check_during_load(run, request, twin, loader)
+        reader.join(timeout=30)
+        stop.set()
+        sampler.join()
+        run.hostile = json.loads(output[0]) if output and output[0] else None
+    finally:
+        stop.set()
+        if loader is not None and loader.poll() is None:
+            loader.kill()
+            loader.wait()
+        if twin is not None:
+            twin.stop()
+        if svc is not None:
+            if svc.proc.poll() is not None and not run.died:
+                run.died.append(svc.proc.returncode)
+            run.console = svc.kill()
+        keys.stop()
+
+
+def judge_service(run: observed) -> list[str]:
+    """The checks' answers and latency, the service's memory, and its life."""
+    figures, slow = compare_latency(run.baseline, run.latencies, PROBE_FACTOR, PROBE_FLOOR)
+    print("figures:")
+    print(f"  probe: {len(run.latencies)} checks under load, each beside one against the idle "
+          f"twin; {len(run.wrong)} wrong, {len(run.timeouts)} unanswered in {PROBE_TIMEOUT:g} s; "
+          + "; ".join(figures))
+    failures = judged("latency", slow)
+    peak = max((kib for _, kib in run.rss), default=0)
+    print(f"  service resident memory: idle {run.idle_kib / 1024:.1f} MiB, peak "
+          f"{peak / 1024:.1f} MiB over {len(run.rss)} samples")
+    if run.wrong:
+        failures.append(f"{len(run.wrong)} checks answered wrongly, first: {run.wrong[0]}")
+    failures += judged("resident memory", [f"resident memory reached {peak / 1024:.1f} MiB"]
+                       if peak > RSS_LIMIT_KIB else [])
+    if run.died:
+        failures.append(f"the service died (status {run.died[0]}); its standard error: "
+                        f"{error_text(run.console[1])}")
+    return failures
+
+
+def report_big(rows, failures):
+    for b in rows:
+        print(f"  {b['name']}: {b['status']} {b['body']!r}, closed={b['closed']}, "
+              f"{b['sent_bytes']} bytes sent by the answer, {b['seconds']} s")
+        if not b["ok"]:
+            failures.append(f"{b['name']}: expected {b['expected']}, got {b['status']} "
+                            f"{b['body']!r} closed={b['closed']}")
+    if len(rows) != len(big_cases()):
+        failures.append(f"only {len(rows)} of the oversized clients finished")
+
+
+def report_garbage(rows):
+    counts = {}
+    for g in rows:
+        counts[g] = counts.get(g, 0) + 1
+    print(f"  garbage: {len(rows)} connections: "
+          + ", ".join(f"{v} {k}" for k, v in sorted(counts.items())))
+
+
+def judge_hostile(run: observed) -> list[str]:
+    """What each kind of hostile client saw."""
+    failures = []
+    if run.hostile is None:
+        failures.append("the hostile clients' process reported nothing")
+        return failures
+    report_crowd(run.hostile, run.idle_kib, run.rss)
+    report_idle(run.hostile["idle"], failures)
+    report_slow(run.hostile["slow"], failures)
+    report_big(run.hostile["big"], failures)
+    report_garbage(run.hostile["garbage"])
+    return failures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--load", type=float, help=argparse.SUPPRESS)  # the hostile process
@@ -412,112 +558,9 @@ def main() -> int:
     if fds < IDLE_CLIENTS + SLOW_CLIENTS + 100:
         print(f"the open-file limit ({fds}) is too low for {IDLE_CLIENTS} idle connections")
         return 1
-    key = os.urandom(32)
-    request = check_request(key)
-
-    keys = harness.key_service(harness.key_answer(body=key))
-    svc, loader, twin, console = None, None, None, (b"", b"")
-    baseline, latencies, wrong, rss, died, timeouts = [], [], [], [], [], []
-    stop = threading.Event()
-
-    def check(into, when, against=None):
-        """One check against the service, or against `against` (the twin)."""
-        took, error = against.check() if against else probe_once(request, timeout=PROBE_TIMEOUT)
-        if error and error.startswith("TimeoutError"):
-            timeouts.append(when)
-            took, error = max(took, PROBE_TIMEOUT), None
-        into.append(took)
-        if error:
-            wrong.append(f"{when}: {error}")
-
-    try:
-        svc = harness.service()
-        svc.wait_healthy()
-        pid = svc.proc.pid
-        twin = idle_twin(os.urandom(32), PROBE_TIMEOUT)
-
-        def sample_memory():
-            while not stop.wait(PROBE_EVERY):
-                kib = rss_kib(pid)
-                if kib is not None:
-                    rss.append((time.monotonic(), kib))
-                if svc.proc.poll() is not None:
-                    died.append(svc.proc.returncode)
-                    return
-
-        check([], "before the load")
-        time.sleep(1.0)
-        idle_kib = rss_kib(pid)
-        sampler = threading.Thread(target=sample_memory, daemon=True)
-        sampler.start()
-        loader = subprocess.Popen([sys.executable, os.path.abspath(__file__),
-                                   "--load", str(LOAD_SECONDS)],
-                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        output = []
-        reader = threading.Thread(target=lambda: output.append(loader.stdout.read()), daemon=True)
-        reader.start()
-        next_probe = time.monotonic()
-        while loader.poll() is None and not died:
-            pair = [(latencies, f"at {len(latencies) * PROBE_EVERY:.1f} s", None),
-                    (baseline, "against the idle twin", twin)]
-            # Which goes first alternates, so neither is always the one after a pause.
-            for into, when, against in pair[::1 if len(latencies) % 2 else -1]:
-                check(into, when, against)
-            next_probe += PROBE_EVERY
-            time.sleep(max(0.0, next_probe - time.monotonic()))
-        reader.join(timeout=30)
-        stop.set()
-        sampler.join()
-        hostile = json.loads(output[0]) if output and output[0] else None
-    finally:
-        stop.set()
-        if loader is not None and loader.poll() is None:
-            loader.kill()
-            loader.wait()
-        if twin is not None:
-            twin.stop()
-        if svc is not None:
-            if svc.proc.poll() is not None and not died:
-                died.append(svc.proc.returncode)
-            console = svc.kill()
-        keys.stop()
-
-    figures, slow = compare_latency(baseline, latencies, PROBE_FACTOR, PROBE_FLOOR)
-    print("figures:")
-    print(f"  probe: {len(latencies)} checks under load, each beside one against the idle twin; "
-          f"{len(wrong)} wrong, {len(timeouts)} unanswered in {PROBE_TIMEOUT:g} s; "
-          + "; ".join(figures))
-    failures = judged("latency", slow)
-    peak = max((kib for _, kib in rss), default=0)
-    print(f"  service resident memory: idle {idle_kib / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "
-          f"over {len(rss)} samples")
-    if wrong:
-        failures.append(f"{len(wrong)} checks answered wrongly, first: {wrong[0]}")
-    failures += judged("resident memory", [f"resident memory reached {peak / 1024:.1f} MiB"]
-                       if peak > RSS_LIMIT_KIB else [])
-    if died:
-        failures.append(f"the service died (status {died[0]}); its standard error: "
-                        f"{error_text(console[1])}")
-    if hostile is None:
-        failures.append("the hostile clients' process reported nothing")
-    else:
-        report_crowd(hostile, idle_kib, rss)
-        report_idle(hostile["idle"], failures)
-        report_slow(hostile["slow"], failures)
-        for b in hostile["big"]:
-            print(f"  {b['name']}: {b['status']} {b['body']!r}, closed={b['closed']}, "
-                  f"{b['sent_bytes']} bytes sent by the answer, {b['seconds']} s")
-            if not b["ok"]:
-                failures.append(f"{b['name']}: expected {b['expected']}, got {b['status']} "
-                                f"{b['body']!r} closed={b['closed']}")
-        if len(hostile["big"]) != len(big_cases()):
-            failures.append(f"only {len(hostile['big'])} of the oversized clients finished")
-        counts = {}
-        for g in hostile["garbage"]:
-            counts[g] = counts.get(g, 0) + 1
-        print(f"  garbage: {len(hostile['garbage'])} connections: "
-              + ", ".join(f"{v} {k}" for k, v in sorted(counts.items())))
-    return harness.verdict(failures, "passed")
+    run = observed()
+    observe(run)
+    return harness.verdict(judge_service(run) + judge_hostile(run), "passed")
 
 
 if __name__ == "__main__":

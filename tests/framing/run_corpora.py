@@ -26,9 +26,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 
-# Other suites share the fixed ports 8080 and 5167; wait for them rather than give up.
-harness.PORT_WAIT = 300.0
-
 CORPORA = os.path.join(HERE, "..", "data")
 LLHTTP_DIR = os.path.join(CORPORA, "llhttp-request-cases", "cases")
 PROBE_DIR = os.path.join(CORPORA, "http11probe", "requests")
