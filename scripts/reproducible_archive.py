@@ -33,9 +33,8 @@ def write_zip(out: str, folder: str):
     # -X: no owners and no extra times; the order and the modes are strip-nondeterminism's.
     subprocess.run(["zip", "-q", "-X", "-9", "-r", part, os.path.basename(folder)],
                    cwd=os.path.dirname(folder) or ".", check=True)
-    # It writes a zip's times as local calendar times, without a zone: UTC is taken.
     subprocess.run(["strip-nondeterminism", "--type", "zip", "--timestamp", str(epoch()), part],
-                   env=dict(os.environ, TZ="UTC"), check=True)
+                   check=True)
     os.replace(part, out)
 
 
