@@ -64,8 +64,8 @@ class namespace_test(unittest.TestCase):
             shutil.copy(ISOLATED, folder)
             run = subprocess.run(
                 ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                 python, os.path.join(folder, "isolated.py"), "--strict", python, "-c", "import os; print(os.getuid()); " + SERVE,
-                 self.port],
+                 python, os.path.join(folder, "isolated.py"), "--strict", python, "-c",
+                 "import os; print(os.getuid()); " + SERVE, self.port],
                 capture_output=True, text=True, timeout=30, cwd="/")
         self.assertEqual((run.returncode, run.stdout), (0, "65534\nserved\n"), run.stderr)
 
