@@ -256,7 +256,10 @@ def main(args: list[str]) -> int:
     if why is None:  # where none can be made, the test runs beside everything else
         loopback_up()
         for folder, lower in overlays:
-            overlay(folder, lower)
+            try:
+                overlay(folder, lower)
+            except OSError as e:
+                sys.exit(f"isolated.py: {e.strerror}")
     os.execvp(args[0], args)
 
 
