@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the service and its tests for Linux on arm64 with Debian's cross compiler into
 # build/arm64 and runs them under qemu-user-static: the unit tests (through CTest), the
-# end-to-end and framing tests against the arm64 binary. Then the end-to-end
-# suite against the binary of the arm64 .deb and against the arm64 image's own root filesystem
-# (chroot, uid 65532), both from DIST (default dist/, which scripts/package.sh makes first).
+# end-to-end and framing tests against the arm64 binary. Then the arm64 package and image in
+# DIST (default dist/, which scripts/package.sh makes first) with scripts/check_package.sh, the
+# end-to-end suite among its checks.
 # Installs what is missing on Debian 12 first. Exits non-zero on any failure.
 #
 # What only arm64 hardware can show is skipped, with the reason printed (see `skipped` below).
@@ -21,16 +21,11 @@ dist=$(realpath "${1:-dist}")
 source "$root/scripts/settings.sh"
 
 step() { printf '\n== %s\n' "$*"; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-# Runs a command in a new network namespace whose loopback is up: the tests listen on the
-# service's fixed ports, which other runs on this machine may hold.
-in_netns() { unshare -n bash -c 'ip link set lo up && exec "$@"' in_netns "$@"; }
 
 # ---------------------------------------------------------------- packages
 # python3-yaml: the end-to-end harness reads docs/openapi.yaml. googletest: its sources, built
 # with the cross compiler (tests/unit/CMakeLists.txt).
-packages=(qemu-user-static googletest "$boost_package" cmake ninja-build python3 python3-yaml
-  iproute2 dpkg-dev)
+packages=(qemu-user-static googletest "$boost_package" cmake ninja-build python3 python3-yaml)
 step "installing what is missing"
 source "$root/scripts/install_missing.sh"
 source "$root/scripts/arm64_toolchain.sh"
@@ -66,34 +61,11 @@ skipped=(
 )
 printf '  %s\n' "${skipped[@]}"
 
+# The tests listen on the service's fixed ports, which other runs on this machine may hold.
 step "unit, end-to-end and framing tests under qemu"
-in_netns ctest --preset arm64 -j "$jobs"
+python3 tests/support/isolated.py ctest --preset arm64 -j "$jobs"
 
-# ---------------------------------------------------------------- release artefacts
-deb=("$dist"/*_arm64.deb)
-oci=("$dist"/*.oci.tar)
-[[ -f "${deb[0]}" && -f "${oci[0]}" ]] \
-  || fail "no arm64 .deb or OCI archive in $dist: run scripts/package.sh first"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-e2e() { (cd tests/e2e && PYTHONDONTWRITEBYTECODE=1 in_netns python3 -m unittest "$@"); }
-
-step "end-to-end suite against the binary of $(basename "${deb[0]}") under qemu"
-dpkg-deb -x "${deb[0]}" "$work/deb"
-VT_BINARY="$work/deb/usr/bin/validate_token" VT_LAUNCHER=qemu-aarch64-static \
-  e2e test_startup test_api
-
-step "end-to-end suite against the arm64 image's root filesystem under qemu (chroot, uid 65532)"
-mkdir "$work/image"
-python3 scripts/oci_image.py unpack "${oci[0]}" "$work/image" arm64
-rootfs="$work/image/rootfs"
-# The emulator is a static program: it runs in the chroot, where the image's own loader and
-# libraries serve the service.
-install -m 0755 "$(command -v qemu-aarch64-static)" "$rootfs/qemu-aarch64-static"
-launcher="$work/in_image"
-printf '#!/bin/sh\nexec chroot --userspec=65532:65532 "%s" /qemu-aarch64-static %s\n' \
-  "$rootfs" /usr/bin/validate_token > "$launcher"
-chmod 755 "$launcher"
-VT_BINARY="$launcher" VT_LAUNCHER="" e2e test_startup test_api
+step "the arm64 package and image (scripts/check_package.sh)"
+bash scripts/check_package.sh "$dist" arm64
 
 step "arm64 build: all tests passed"

@@ -17,8 +17,6 @@ dpkg_has() {
 
 install_arm64_toolchain() {
   install_missing g++-aarch64-linux-gnu pkg-config
-  local sudo=()
-  ((EUID == 0)) || sudo=(sudo)
   local libc
   libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
   local wanted=("libc6:arm64=$libc" libssl-dev:arm64 libstdc++6:arm64) missing=() pkg
@@ -30,9 +28,8 @@ install_arm64_toolchain() {
     dpkg_has "$have" "$version" || missing+=("$pkg")
   done
   ((${#missing[@]} == 0)) && return 0
-  echo "Installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx arm64 || "${sudo[@]}" dpkg --add-architecture arm64
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  dpkg --print-foreign-architectures | grep -qx arm64 || as_root dpkg --add-architecture arm64
+  as_root apt-get update  # for apt-cache, below
   # Where the archive no longer has this machine's libc6 version for arm64 (a machine older than
   # the archive's last update), both architectures move to the version it has.
   if ! apt-cache madison libc6:arm64 | awk -F'|' '{gsub(/ /, "", $2); print $2}' \
@@ -43,6 +40,5 @@ install_arm64_toolchain() {
     done
     missing+=("libc6:$(dpkg --print-architecture)")
   fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    "${missing[@]}"
+  apt_install "${missing[@]}"
 }

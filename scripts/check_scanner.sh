@@ -37,8 +37,9 @@ trap 'rm -rf "$work"' EXIT
 
 scan() {  # ROOTFS OUT: the scanner's CycloneDX report on ROOTFS
   rm -rf "$work/cache"
-  unshare -n "$trivy" rootfs --quiet --format cyclonedx --output "$2" --scanners license \
-    --offline-scan --skip-db-update --cache-dir "$work/cache" "$1"
+  python3 tests/support/isolated.py --strict "$trivy" rootfs --quiet --format cyclonedx \
+    --output "$2" --scanners license --offline-scan --skip-db-update \
+    --cache-dir "$work/cache" "$1"
 }
 
 scan "$rootfs" "$work/scan.json"

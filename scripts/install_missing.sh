@@ -1,19 +1,27 @@
 # Sourced by the project's scripts: `install_missing pkg...` installs the Debian packages that
-# are not installed yet (apt-get update first, only when something is missing; sudo when not
-# root); `install_npm_lock DIR DEST` installs a folder's pinned npm packages (below).
+# are not installed yet (with apt_install, only when something is missing); `install_npm_lock
+# DIR DEST` installs a folder's pinned npm packages (below).
 install_missing() {
   local missing=() pkg
   for pkg in "$@"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
       || missing+=("$pkg")
   done
-  ((${#missing[@]} == 0)) && return 0
-  echo "Installing: ${missing[*]}"
+  ((${#missing[@]} == 0)) || apt_install "${missing[@]}"
+}
+
+# `as_root CMD...` runs CMD as root (through sudo when not root), without questions from apt.
+as_root() {
   local sudo=()
   ((EUID == 0)) || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# `apt_install PKG...` installs the packages with apt-get, after an update.
+apt_install() {
+  echo "Installing: $*"
+  as_root apt-get update
+  as_root apt-get install -y --no-install-recommends "$@"
 }
 
 # `install_npm_lock DIR DEST` installs the npm packages pinned in DIR/package-lock.json into

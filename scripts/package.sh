@@ -17,7 +17,8 @@
 # Every binary is a hardened Release build (cmake/hardening.cmake). The same commit gives the
 # same bytes in any folder at any time: times are the last commit's (SOURCE_DATE_EPOCH), the
 # folders are mapped away in the binaries, and archive entries are sorted with fixed owners.
-# With --check, then checks them with scripts/check_package.sh and builds them again from a
+# With --check, then checks them with scripts/check_package.sh (the amd64 ones and what both
+# architectures share; scripts/arm64.sh checks the arm64 ones) and builds them again from a
 # clone in another folder (scripts/check_reproducible.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -30,8 +31,9 @@ case "${1:-}" in
 esac
 
 source "scripts/settings.sh"
+# zip and strip-nondeterminism: the Windows zip (scripts/reproducible_archive.py).
 packages=("${build_packages[@]}" dpkg-dev podman python3 g++-mingw-w64-x86-64-posix git
-          qemu-user-static)
+          qemu-user-static zip strip-nondeterminism)
 
 source "scripts/install_missing.sh"
 

@@ -5,16 +5,16 @@
     reproducible_archive.py tar ARCHIVE    rewrites the tar ARCHIVE in place (an OCI archive
                                            as podman saves it), each entry's content kept
 
-Entries are sorted by name, owned by 0:0 with no user or group names, dated SOURCE_DATE_EPOCH
-(the last commit's time), and keep only whether they are executable: 0755 or 0644.
+Entries are sorted by name, dated SOURCE_DATE_EPOCH (the last commit's time), and keep only
+whether they are executable: 0755 or 0644; a tar's are owned by 0:0 with no user or group
+names. The zip is Info-ZIP's, made so by Debian's strip-nondeterminism (which has no handler
+for a plain tar, hence the tar half here).
 """
 
 import os
-import stat
+import subprocess
 import sys
 import tarfile
-import time
-import zipfile
 
 
 def epoch() -> int:
@@ -26,28 +26,16 @@ def mode_of(path_mode: int, is_dir: bool) -> int:
 
 
 def write_zip(out: str, folder: str):
-    top = os.path.basename(os.path.normpath(folder))
-    # Zip times are local calendar times from 1980 on, without a zone: UTC is taken.
-    when = time.gmtime(max(epoch(), 315532800))[:6]
-    entries = []
-    for parent, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            path = os.path.join(parent, name)
-            entries.append((os.path.join(top, os.path.relpath(path, folder)), path))
-    with zipfile.ZipFile(out + ".part", "w") as archive:
-        for name, path in sorted(entries):
-            is_dir = os.path.isdir(path)
-            info = zipfile.ZipInfo(name + ("/" if is_dir else ""), when)
-            info.create_system = 3  # Unix, so that the mode below is read
-            kind = stat.S_IFDIR if is_dir else stat.S_IFREG
-            info.external_attr = (kind | mode_of(os.stat(path).st_mode, is_dir)) << 16
-            if is_dir:
-                archive.writestr(info, b"")
-            else:
-                info.compress_type = zipfile.ZIP_DEFLATED
-                with open(path, "rb") as f:
-                    archive.writestr(info, f.read(), compresslevel=9)
-    os.replace(out + ".part", out)
+    out, folder = os.path.abspath(out), os.path.normpath(folder)
+    part = out + ".part.zip"
+    if os.path.exists(part):
+        os.remove(part)
+    # -X: no owners and no extra times; the order and the modes are strip-nondeterminism's.
+    subprocess.run(["zip", "-q", "-X", "-9", "-r", part, os.path.basename(folder)],
+                   cwd=os.path.dirname(folder) or ".", check=True)
+    subprocess.run(["strip-nondeterminism", "--type", "zip", "--timestamp", str(epoch()), part],
+                   check=True)
+    os.replace(part, out)
 
 
 def rewrite_tar(path: str):

@@ -18,21 +18,21 @@ source scripts/settings.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Configures, builds and tests one preset.
+tested() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$jobs"
+  ctest --preset "$1" -j"$jobs"
+}
 
 if [ "$which" = all ] || [ "$which" = address ]; then
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan -j"$jobs"
-  ctest --preset asan -j"$jobs"
+  tested asan
   # The Asio socket loop, which Windows uses, under the same sanitizers on this system: the
   # server's and the service's tests, the fault runs and the drain on SIGTERM.
-  cmake --preset asan-asio >/dev/null
-  cmake --build --preset asan-asio -j"$jobs"
-  ctest --preset asan-asio -j"$jobs"
+  tested asan-asio
 fi
 if [ "$which" = all ] || [ "$which" = thread ]; then
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j"$jobs"
-  ctest --preset tsan -j"$jobs"
+  tested tsan
   # The concurrency test with io_uring forbidden, so the epoll loop it falls back to runs under
   # it too (the server tests choose each loop themselves; the drain runs as fault_drain and
   # fault_drain_without_io_uring).

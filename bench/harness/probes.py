@@ -15,8 +15,12 @@ import selectors
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+import isolated  # noqa: E402  (the one way the project makes a network namespace)
 
 LOOPBACK = "127.0.0.1"
 CLONE_NEWNET = 0x40000000  # <sched.h>
@@ -39,19 +43,8 @@ def _own_namespace() -> int:
 
 def new_network_namespace() -> int:
     """A new network namespace with its loopback up, as a descriptor; the caller stays where it
-    was. Needs CAP_SYS_ADMIN (root)."""
-    home = _own_namespace()
-    try:
-        _check(_libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
-        try:
-            namespace = _own_namespace()
-            subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True,
-                           timeout=10)
-        finally:
-            _check(_libc.setns(home, CLONE_NEWNET), "setns back")
-    finally:
-        os.close(home)
-    return namespace
+    was. Needs root (or a user namespace of the driver's own)."""
+    return isolated.network_namespace()
 
 
 @contextlib.contextmanager

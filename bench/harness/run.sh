@@ -31,11 +31,10 @@ while (($#)); do
   shift
 done
 
-# linux-perf counts system calls (strace when perf does not run on this kernel); iproute2
-# brings up the second copy's loopback.
+# linux-perf counts system calls (strace when perf does not run on this kernel).
 source "scripts/settings.sh"
 packages=("${build_packages[@]}" libbenchmark-dev python3 wrk nginx-light gnuplot-nox linux-perf
-          strace iproute2)
+          strace)
 
 ((EUID == 0)) || {
   echo "run as root: the epoll copy of the service needs a network namespace of its own" >&2

@@ -5,12 +5,10 @@ changes by design.
 
 Run as a script, this is the twin's side (see idle_twin)."""
 
-import fcntl
 import json
 import os
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -19,6 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402  (scripted key service and the runner of the real binary)
 
 USER = "alice"
+# Starts a command in a network namespace of its own (the one way the tests get one).
+ISOLATED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                        "isolated.py")
 
 # The sanitizers the service under test was built with (CMake's VT_SANITIZE, which
 # tests/CMakeLists.txt hands to the tests): "", "address,undefined" or "thread".
@@ -154,17 +155,6 @@ def cpu_seconds(pid):
 
 # ---------------------------------------------------------------- an idle twin of the service
 
-def loopback_up():
-    """Brings up the loopback interface of this process's network namespace; a new namespace
-    has it down."""
-    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    layout = "16sH22x"  # struct ifreq: the name, then the flags of its union
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        got = fcntl.ioctl(s, siocgifflags, struct.pack(layout, b"lo", 0))
-        flags = struct.unpack(layout, got)[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack(layout, b"lo", flags | iff_up))
-
-
 class idle_twin:
     """A second copy of the service, started as the first one is (the same binary and launcher)
     but in a network namespace of its own, where the fixed ports are free, and never loaded.
@@ -174,11 +164,8 @@ class idle_twin:
     this process goes away)."""
 
     def __init__(self, key: bytes, timeout: float):
-        namespace = ["unshare", "--net"]
-        if os.geteuid() != 0:
-            namespace.insert(1, "--map-root-user")
-        self.proc = subprocess.Popen(namespace + [sys.executable, os.path.abspath(__file__),
-                                                  str(timeout)],
+        self.proc = subprocess.Popen([sys.executable, ISOLATED, "--strict", sys.executable,
+                                      os.path.abspath(__file__), str(timeout)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.proc.stdin.write(key.hex() + "\n")
         self.proc.stdin.flush()
@@ -223,7 +210,6 @@ def serve_twin(timeout: float) -> int:
     line of input, starts the key service and the service, writes "ready", then answers each
     further line with one check as JSON, until its input ends."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    loopback_up()
     key = bytes.fromhex(sys.stdin.readline().strip())
     request = check_request(key)
     keys = harness.key_service(harness.key_answer(body=key))

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""Runs a test that listens on loopback in a network namespace of its own, which holds nothing
-but a loopback interface: the service's fixed ports (8080, and 5167 for the key service) then
-never meet another process's, such as a running scripts/dev.sh or another clone's tests.
+"""The one way this project's tests and checks get a network namespace of their own, which
+holds nothing but a loopback interface: the service's fixed ports (8080, and 5167 for the key
+service) then never meet another process's, such as a running scripts/dev.sh or another
+clone's tests, and what runs there can reach nothing off the machine.
 
-    isolated.py [--alone] COMMAND [ARG...]
+    isolated.py [--alone] [--strict] [--overlay DIR=LOWER]... COMMAND [ARG...]
         Runs COMMAND in a new network namespace (as root; otherwise inside a new user namespace
-        that maps this user to itself), or as it is where none can be made. --alone: COMMAND
-        measures time or memory, so it waits until no other such test runs on this machine,
-        from this checkout or any other (a lock on ALONE_LOCK, or on the file VT_ALONE_LOCK
-        names), and fails when it cannot open the lock rather than run beside another.
+        that maps this user to itself), or as it is where none can be made. --strict: fails
+        instead where none can be made (COMMAND must not reach the network, or shares a fixed
+        port with what runs outside). --overlay DIR=LOWER: COMMAND sees the folder LOWER laid
+        over DIR, read-only, in a mount namespace of its own (implies --strict). --alone:
+        COMMAND measures time or memory, so it waits until no other such test runs on this
+        machine, from this checkout or any other (a lock on ALONE_LOCK, or on the file
+        VT_ALONE_LOCK names), and fails when it cannot open the lock rather than run beside
+        another.
     isolated.py --probe
         Exits 0 where a network namespace can be made, 1 where none can.
     isolated.py --check [isolated]
@@ -17,6 +22,9 @@ never meet another process's, such as a running scripts/dev.sh or another clone'
         tests would otherwise each wait for it and time out one by one). "isolated": the tests
         were set up to run side by side, each in a namespace of its own, so without namespaces
         the check fails too.
+
+Imported, network_namespace() makes one for a process that moves between namespaces (the
+benchmark's driver).
 
 VT_NO_NETNS=1 in the environment makes it act as where no namespace can be made (a container
 that forbids them), so that the fallback can be tried anywhere.
@@ -33,10 +41,11 @@ PORTS = (8080, 5167)  # the service's, and its key service's
 # One for the machine, whoever runs them; VT_ALONE_LOCK names another (the tests of this script).
 ALONE_LOCK = os.environ.get("VT_ALONE_LOCK", "/tmp/validate_token-tests-alone.lock")
 
-CLONE_NEWUSER = 0x10000000
-CLONE_NEWNET = 0x40000000
+CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWNET = 0x20000, 0x10000000, 0x40000000
+MS_REC, MS_PRIVATE = 0x4000, 0x40000
 SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
 TCP_LISTEN = "0A"  # the state column of /proc/net/tcp
+_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def write(path: str, text: str):
@@ -44,27 +53,73 @@ def write(path: str, text: str):
         f.write(text)
 
 
-def enter_network_namespace() -> str | None:
-    """Moves this process into a new network namespace with its loopback up; None when done,
-    otherwise why it could not (this process is then left where it was)."""
-    if os.environ.get("VT_NO_NETNS"):
-        return "VT_NO_NETNS is set"
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        # Without the privilege for that, a user namespace of its own grants it; this user
-        # stays itself there, so files and processes look the same to the test.
-        uid, gid = os.geteuid(), os.getegid()
-        if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
-            return f"unshare: {os.strerror(ctypes.get_errno())}"
-        write("/proc/self/setgroups", "deny")
-        write("/proc/self/uid_map", f"{uid} {uid} 1")
-        write("/proc/self/gid_map", f"{gid} {gid} 1")
+def _fail(what: str) -> OSError:
+    number = ctypes.get_errno()
+    return OSError(number, f"{what}: {os.strerror(number)}")
+
+
+def loopback_up():
+    """Brings up the loopback interface of this thread's network namespace; a new one has it
+    down."""
     # struct ifreq: the interface's name, then its flags (a short) in a 24-byte union.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         request = struct.pack("16sH22x", b"lo", 0)
         flags = struct.unpack("16sH22x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+
+
+def unshare(flags: int) -> str | None:
+    """Moves this process into new namespaces of the kinds `flags` names (CLONE_NEW*); None
+    when done, otherwise why it could not (this process is then left where it was)."""
+    if os.environ.get("VT_NO_NETNS"):
+        return "VT_NO_NETNS is set"
+    if _libc.unshare(flags) == 0:
+        return None
+    # Without the privilege for that, a user namespace of its own grants it; this user stays
+    # itself there, so files and processes look the same to the test.
+    uid, gid = os.geteuid(), os.getegid()
+    if _libc.unshare(CLONE_NEWUSER | flags) != 0:
+        return str(_fail("unshare"))
+    write("/proc/self/setgroups", "deny")
+    write("/proc/self/uid_map", f"{uid} {uid} 1")
+    write("/proc/self/gid_map", f"{gid} {gid} 1")
     return None
+
+
+def enter_network_namespace() -> str | None:
+    """Moves this process into a new network namespace with its loopback up; None when done,
+    otherwise why it could not."""
+    why = unshare(CLONE_NEWNET)
+    if why is None:
+        loopback_up()
+    return why
+
+
+def overlay(folder: str, lower: str):
+    """Lays `lower` over `folder`, read-only, for this mount namespace only."""
+    # Mounts must not travel back to the namespace this one was copied from.
+    if _libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        raise _fail("making / private")
+    options = f"lowerdir={lower}:{folder}".encode()
+    if _libc.mount(b"overlay", folder.encode(), b"overlay", 0, options) != 0:
+        raise _fail(f"mounting {lower} over {folder}")
+
+
+def network_namespace() -> int:
+    """A descriptor of a new network namespace with its loopback up; this thread stays where
+    it was. Takes root, or a user namespace of this process's own (under isolated.py)."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if _libc.unshare(CLONE_NEWNET) != 0:
+            raise _fail("unshare(CLONE_NEWNET)")
+        try:
+            loopback_up()
+            return os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        finally:
+            if _libc.setns(home, CLONE_NEWNET) != 0:
+                raise _fail("setns back")
+    finally:
+        os.close(home)
 
 
 def listening_inodes(port: int) -> list[str]:
@@ -178,15 +233,33 @@ def main(args: list[str]) -> int:
         return 0 if enter_network_namespace() is None else 1
     if args[:1] == ["--check"] and len(args) <= 2:
         return check(args[1] if len(args) == 2 else "")
-    alone = args[:1] == ["--alone"]
-    if alone:
-        args = args[1:]
+    alone, strict, overlays = False, False, []
+    while args[:1] in (["--alone"], ["--strict"], ["--overlay"]):
+        option, args = args[0], args[1:]
+        alone |= option == "--alone"
+        strict |= option != "--alone"
+        if option == "--overlay":
+            if "=" not in (args[:1] or [""])[0]:
+                args = []  # the usage below
+                break
+            overlays.append(args[0].split("=", 1))
+            args = args[1:]
     if not args or args[0].startswith("--"):
         print(__doc__, file=sys.stderr)
         return 2
     if alone:
         wait_alone()
-    enter_network_namespace()  # where it fails, the test runs beside everything else
+    why = unshare(CLONE_NEWNET | (CLONE_NEWNS if overlays else 0))
+    if why is not None and strict:
+        sys.exit(f"isolated.py: no namespace can be made here ({why}), and {args[0]} must "
+                 "run in one")
+    if why is None:  # where none can be made, the test runs beside everything else
+        loopback_up()
+        for folder, lower in overlays:
+            try:
+                overlay(folder, lower)
+            except OSError as e:
+                sys.exit(f"isolated.py: {e.strerror}")
     os.execvp(args[0], args)
 
 
