@@ -247,6 +247,14 @@ struct test_server {
   }
 };
 
+// Whether this system opens IPv6 sockets (the server listens on IPv6 only where it does).
+bool ipv6_sockets() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // What a new client gets for one request.
 std::string answer(unsigned short port) {
   raw_client client(port);
@@ -302,6 +310,7 @@ TEST_P(failing_call_test, a_failure_while_setting_up_is_serves_failure) {
     int skip;
     const char* text;  // how serve's failure begins
     bool epoll_only;
+    const char* address = "127.0.0.1";
   };
   const setup_case cases[] = {
       {call::epoll_create1, -1, 0, "serve: epoll_create1: ", true},
@@ -314,6 +323,9 @@ TEST_P(failing_call_test, a_failure_while_setting_up_is_serves_failure) {
       // The probe of the port passes; the shared socket's own option fails.
       {call::setsockopt, SO_REUSEPORT, 0, "listen tcp 127.0.0.1:0: setsockopt: ", false},
       {call::listen, -1, 0, "listen tcp 127.0.0.1:0: listen: ", false},
+      // All interfaces: the IPv6 socket takes IPv6 only, as the IPv4 one has the port.
+      {call::setsockopt, IPV6_V6ONLY, 0, "listen tcp :0: setsockopt: ", false, ""},
+      {call::none, -1, 0, "listen tcp 127.0.0.1.1: invalid IP address", false, "127.0.0.1.1"},
       // The probe's socket listens; the shared one does not.
       {call::listen, -1, 1, "listen tcp 127.0.0.1:", false},
       // The ring's own descriptor cannot be enabled on the loop's thread.
@@ -323,13 +335,14 @@ TEST_P(failing_call_test, a_failure_while_setting_up_is_serves_failure) {
   for (const setup_case& c : cases) {
     if (c.epoll_only && !epoll()) continue;
     if (c.which == call::io_uring_register && epoll()) continue;
+    if (c.arg == IPV6_V6ONLY && !ipv6_sockets()) continue;
     SCOPED_TRACE(c.text);
     std::promise<std::optional<failure>> done;
     std::thread([&] {
       on_server_thread = true;
       fail(c.which, EACCES, 1, c.arg, c.skip);
       serve_options options;
-      options.address = "127.0.0.1";
+      options.address = c.address;
       options.threads = 1;
       bool listened = false;
       options.on_listening = [&](unsigned short) { listened = true; };
