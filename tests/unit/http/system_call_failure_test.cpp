@@ -7,6 +7,7 @@
 // reaches before the C library's: an executable of its own, so no other test runs with them.
 // Only calls made on the server's own thread fail (the test's clients use the same calls).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
@@ -20,11 +21,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <fcntl.h>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
@@ -303,7 +304,7 @@ class io_uring_failing_call_test : public ::testing::Test {
 void expect_failed() { EXPECT_LE(times, 0) << "the call never failed"; }
 
 // Setting up: a call that fails ends serve with its name, and nothing is left listening.
-TEST_P(failing_call_test, a_failure_while_setting_up_is_serves_failure) {
+TEST_P(failing_call_test, a_failure_while_setting_up_ends_serve_with_the_calls_name) {
   struct setup_case {
     call which;
     int arg;
@@ -387,6 +388,47 @@ TEST_P(failing_call_test, a_failed_wait_ends_serving) {
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->text.rfind(epoll() ? "serve: epoll_wait: " : "serve: io_uring_enter: ", 0), 0u)
       << served->text;
+}
+
+// Out of descriptors (the process's limit reached, as under a flood of clients): the loop
+// stops accepting for a moment, and accepts the client once a descriptor is free again. (The
+// ring's accepts on this kernel are not held to the limit.)
+TEST_F(epoll_failing_call_test,
+       a_client_waiting_for_a_free_descriptor_is_served_once_there_is_one) {
+  test_server server;
+  ASSERT_NE(server.port, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const timeval patience{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // No descriptor left: every number below the limit taken.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> fillers;
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(client) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(client, get_health.data(), get_health.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(get_health.size()));
+  // The loop has met the limit a few times meanwhile (it tries again after each pause).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char answer_bytes[64] = {};
+  EXPECT_LT(::recv(client, answer_bytes, sizeof answer_bytes, MSG_DONTWAIT), 0)
+      << "answered with no descriptor free";
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  const ssize_t n = ::recv(client, answer_bytes, sizeof answer_bytes, MSG_WAITALL);
+  ::close(client);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string_view(answer_bytes, static_cast<std::size_t>(n)).substr(0, answered.size()),
+            answered);
+  EXPECT_FALSE(server.end().has_value());
 }
 
 // A failure that concerns one connection (its socket is reset, it cannot be watched) ends that
