@@ -62,6 +62,8 @@ std::atomic<int> error_to_give{0};
 std::atomic<int> skip{0};
 std::atomic<int> times{0};
 thread_local bool on_server_thread = false;
+// accept4 calls made on the server's thread.
+std::atomic<int> accepts{0};
 
 void fail(call c, int error, int count = 1, int arg = -1, int passing = 0) {
   times = 0;
@@ -102,6 +104,7 @@ extern "C" {
 
 int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   static const auto real = next_symbol<int (*)(int, sockaddr*, socklen_t*, int)>("accept4");
+  if (on_server_thread) ++accepts;
   if (failing(call::accept4)) return -1;
   return real(fd, address, length, flags);
 }
@@ -416,8 +419,10 @@ TEST_F(epoll_failing_call_test,
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   ASSERT_EQ(::send(client, get_health.data(), get_health.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(get_health.size()));
-  // The loop has met the limit a few times meanwhile (it tries again after each pause).
+  // The loop meets the limit once per pause (50 ms), rather than trying again at once.
+  const int accepts_before = accepts;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(accepts - accepts_before, 20) << "the loop spins on a full descriptor table";
   char answer_bytes[64] = {};
   EXPECT_LT(::recv(client, answer_bytes, sizeof answer_bytes, MSG_DONTWAIT), 0)
       << "answered with no descriptor free";
