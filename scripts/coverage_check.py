@@ -9,11 +9,14 @@ the same text is on more than one line of the file, the entry names which by " #
 text (the Nth such line, from the top): an entry stands for one line, and follows it when lines
 above it come or go. An entry covers the branches of its line that no test reached.
 
-  scripts/coverage_check.py REPORT.json    (gcovr --json, run from the repository's root)
+  scripts/coverage_check.py REPORT.json...    (gcovr --json, run from the repository's root)
+
+Each file is taken from the first report that has it (one build's counters per file).
 
 Prints each file's branch figure, then every unreached branch that is not listed and every
 entry that matches no line or a line whose branches are all reached (so the list does not
-rot). Exits 1 when there is either, 0 otherwise.
+rot; but an entry whose reason begins "timing:" may be reached by one run and not another).
+Exits 1 when there is either, 0 otherwise.
 """
 
 import json
@@ -23,6 +26,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 UNREACHED = ROOT / "tests/coverage/unreached.txt"
+# An entry whose reason is the timing of the loop's events may be reached by one run and not by
+# the next: reached, it is not stale.
+MAY_BE_REACHED = "timing:"
 
 
 def read_list(text):
@@ -89,18 +95,20 @@ def judge(files, sources, entries):
         branches, reached = files.get(file, {}).get(number, (0, 0))
         if branches == 0:
             stale.append((entry, f"line {number} has no branch"))
-        elif reached == branches:
+        elif reached == branches and not entry[3].startswith(MAY_BE_REACHED):
             stale.append((entry, f"line {number}: all {branches} branches are reached now"))
     return unlisted, stale
 
 
-def read_report(path):
-    """{file: {line number: (branches, reached)}} of a gcovr JSON report, backend/ only."""
+def read_report(path, files=None):
+    """{file: {line number: (branches, reached)}} of a gcovr JSON report, backend/ only, added
+    to `files` (whose files it leaves as they are)."""
     report = json.loads(Path(path).read_text())
-    files = {}
+    files = {} if files is None else files
+    known = set(files)
     for f in report["files"]:
         name = f["file"]
-        if not name.startswith("backend/"):
+        if not name.startswith("backend/") or name in known:
             continue
         lines = files.setdefault(name, {})
         for line in f["lines"]:
@@ -131,9 +139,11 @@ def figures(files):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    files = read_report(sys.argv[1])
+    files = {}
+    for path in sys.argv[1:]:
+        read_report(path, files)
     sources = {f: (ROOT / f).read_text().splitlines() for f in files}
     entries = read_list(UNREACHED.read_text() if UNREACHED.exists() else "")
     for file, *_ in entries:

@@ -44,6 +44,8 @@ class matching(unittest.TestCase):
             (f"{FILE} @@ if (a > 9) return 9; @@ why", [2, 4], ["no line reads so"]),
             (f"{FILE} @@ if (a == 0) return 0; @@ why", [2, 4], ["line 3: all 2 branches"]),
             (f"{FILE} @@ return a; @@ why", [2, 4], ["line 5 has no branch"]),
+            # A branch that timing decides may be reached by this run.
+            (f"{FILE} @@ if (a == 0) return 0; @@ timing: why", [2, 4], []),
         ]
         for text, unlisted, stale in cases:
             with self.subTest(text):
