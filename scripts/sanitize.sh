@@ -2,7 +2,8 @@
 # Runs every test under AddressSanitizer + UndefinedBehaviorSanitizer with both Linux socket
 # loops (io_uring, and epoll under no_io_uring), the fault runs among them: hostile clients,
 # memory under held bodies, the connection fuzzer, the drain on SIGTERM. Then the server's and
-# the service's tests and the fault runs once more with the Asio socket loop that Windows uses.
+# the service's tests and the fault runs once more with the Asio socket loop that Windows uses
+# (both builds count branches for scripts/coverage.sh).
 # Then, under ThreadSanitizer, the concurrency tests, the server tests (two loops on threads)
 # and the drain that SIGTERM starts from the signal thread, with each Linux loop. Against a
 # sanitizer build the fault runs judge every answer, that the service lives and its exit
@@ -26,6 +27,9 @@ tested() {
 }
 
 if [ "$which" = all ] || [ "$which" = address ]; then
+  # Both AddressSanitizer builds also count branches (scripts/coverage.sh reports them): the
+  # counters of an earlier run would reach what this one does not.
+  find build/asan build/asan-asio -name '*.gcda' -delete 2>/dev/null || true
   tested asan
   # The Asio socket loop, which Windows uses, under the same sanitizers on this system: the
   # server's and the service's tests, the fault runs and the drain on SIGTERM.
