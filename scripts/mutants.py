@@ -57,20 +57,6 @@ LAYERS = [
     ("handlers/", "handlers_test", "*"),
 ]
 
-# Comparison and boundary flips, && and ||, and true and false. Operators are matched with a
-# blank on each side, as clang-format writes binary operators (and not templates or references).
-SWAPS = [(" == ", " != "), (" != ", " == "), (" < ", " <= "), (" <= ", " < "), (" > ", " >= "),
-         (" >= ", " > "), (" && ", " || "), (" || ", " && ")]
-WORD_SWAPS = [("true", "false"), ("false", "true")]
-NUMBER = re.compile(r"(?<![\w.'])(0x[0-9a-fA-F]+|\d+)(?![\w.'])")
-CALL_STATEMENT = re.compile(r"(?:[A-Za-z_][\w:]*(?:\.|->))*[A-Za-z_][\w:]*\(.*\);")
-NOT_CODE = re.compile(r"^(#|namespace\b|using\b|template\b|struct\b|class\b|enum\b|case\b|"
-                      r"default:|public:|private:|static_assert\b|[{}();,\s]*$)")
-DECLARATION = re.compile(r"^(?:(?:static|constexpr|const|inline) )*[\w:<>,*&]+ \w+(?:\[\w*\])*;$")
-FUNCTION_HEAD = re.compile(r"^(?!if\b|for\b|while\b|switch\b|return\b|\[|\}).*\)( const)?"
-                           r"( noexcept)? \{$")
-
-
 def masked(line: str, in_comment: bool):
     """The line with string and character literals and comments blanked (so that nothing in
     them is mutated), and whether a block comment is still open at its end."""
@@ -95,6 +81,9 @@ def masked(line: str, in_comment: bool):
             end = n if end < 0 else end + len(delim) + 2
             out.append('""' + " " * (end - i - 2))
             i = end
+        elif line[i] == "'" and re.search(r"(?<!\w)\d\w*$", line[:i]):
+            out.append("'")  # a digit separator (1'000), not a character
+            i += 1
         elif line[i] in "\"'":
             quote, j = line[i], i + 1
             while j < n and line[j] != quote:
@@ -117,52 +106,272 @@ def closing_paren(code: str, at: int):
     return None
 
 
-def line_mutants(line: str, code: str):
-    """(description, mutated line) for each mutant of one line; `code` is the line masked."""
-    if any(p.match(code.strip()) for p in (NOT_CODE, DECLARATION, FUNCTION_HEAD)):
-        return []
+# The catalogue: each kind of mutant that a regular expression makes safely on one line of
+# clang-format's layout. Binary operators are matched with a blank on each side, as
+# clang-format writes them (and not templates' < >, references' &, pointers' *, or ->); each
+# kind works on the line with its comments and literals blanked (`code`), so that nothing in
+# them is mutated, except the kind that changes literals themselves.
+SWAPS = [(" == ", " != "), (" != ", " == "), (" < ", " <= "), (" <= ", " < "), (" > ", " >= "),
+         (" >= ", " > "), (" && ", " || "), (" || ", " && ")]
+ARITHMETIC = [(" + ", " - "), (" - ", " + "), (" * ", " / "), (" / ", " * "), (" % ", " * "),
+              (" += ", " -= "), (" -= ", " += "), (" *= ", " /= "), (" /= ", " *= "),
+              (" |= ", " &= "), (" &= ", " |= "), (" << ", " >> "), (" >> ", " << ")]
+WORD_SWAPS = [("true", "false"), ("false", "true")]
+# An integer literal, with digit separators and a suffix (1'000'000L, 0x10u, 5s): the value
+# changes and the suffix stays.
+NUMBER = re.compile(r"(?<![\w.'])(0[xX][0-9a-fA-F']+|\d[\d']*)"
+                    r"((?:[uU](?:ll|LL|l|L|z|Z)?|(?:ll|LL|l|L|z|Z)[uU]?|ms|us|ns|min|s|h)?)"
+                    r"(?![\w.'])")
+CALL_STATEMENT = re.compile(r"(?:[A-Za-z_][\w:]*(?:\.|->))*[A-Za-z_][\w:]*\(.*\);")
+LVALUE = r"\*?(?:this->)?[A-Za-z_]\w*(?:(?:\.|->)\w+|\[[^\]]*\])*"
+# Statements whose loss no compiler notices: an assignment to a variable or a field, a step
+# of a counter, and the jumps.
+ASSIGNMENT = re.compile(rf"({LVALUE}) (?:[-+*/%|&^]|<<|>>)?= (.+);")
+STEP = re.compile(rf"(?:\+\+|--){LVALUE};|{LVALUE}(?:\+\+|--);")
+JUMP = re.compile(r"(?:break|continue|return);")
+NOT_CODE = re.compile(r"^(#|namespace\b|using\b|template\b|struct\b|class\b|enum\b|case\b|"
+                      r"default:|public:|private:|static_assert\b|extern\b|\[\[|[{}();,\s]*$)")
+DECLARATION = re.compile(r"^(?:(?:static|constexpr|const|inline) )*[\w:<>,*&]+ \w+(?:\[\w*\])*;$")
+FUNCTION_HEAD = re.compile(r"^(?!if\b|for\b|while\b|switch\b|return\b|\[|\}).*\)( const)?"
+                           r"( noexcept)? \{$")
+# What the previous line of code ends with when this line starts a statement of its own.
+STATEMENT_START = (";", "{", "}", ":")
+ENUM = re.compile(r"\benum\s+(class\s+|struct\s+)?(\w+)\s*(?::\s*[\w:]+\s*)?\{([^}]*)\}")
+
+
+def replaced(line: str, start: int, end: int, new: str) -> str:
+    return line[:start] + new + line[end:]
+
+
+def swaps(line, code, pairs, pattern=re.escape):
+    """`old` -> `new` for each place each pair's old text is in the code."""
     found = []
-    for old, new in SWAPS:
-        for k, m in enumerate(re.finditer(re.escape(old), code)):
+    for old, new in pairs:
+        for k, m in enumerate(re.finditer(pattern(old), code)):
             found.append((f"`{old.strip()}` -> `{new.strip()}` #{k + 1}",
-                          line[:m.start()] + new + line[m.end():]))
-    for old, new in WORD_SWAPS:
-        for k, m in enumerate(re.finditer(rf"\b{old}\b", code)):
-            found.append((f"`{old}` -> `{new}` #{k + 1}", line[:m.start()] + new + line[m.end():]))
-    for k, m in enumerate(NUMBER.finditer(code)):
-        text = m.group(1)
-        value = int(text, 0)
-        for changed in (value + 1, value - 1):
-            if changed < 0:
-                continue
-            new = hex(changed) if text.startswith("0x") else str(changed)
-            found.append((f"`{text}` -> `{new}` #{k + 1}", line[:m.start()] + new + line[m.end():]))
-    stripped = code.strip()
-    condition = re.match(r"\s*(?:\} else )?if \(", code)
-    if condition:
-        start = condition.end()
-        end = closing_paren(code, start - 1)
-        if end is not None:  # the whole condition is on this line
-            for value in ("true", "false"):
-                found.append((f"condition -> `{value}`", line[:start] + value + line[end:]))
-    if CALL_STATEMENT.fullmatch(stripped) and closing_paren(stripped, stripped.index("(")) == \
-            len(stripped) - 2:
-        indent = line[:len(line) - len(line.lstrip())]
-        found.append(("call dropped", indent + ";"))
+                          replaced(line, m.start(), m.end(), new)))
     return found
 
 
-def file_mutants(path: str, lines_wanted):
-    """Every mutant of the file's lines in `lines_wanted` (None: all), in line order."""
+def number_mutants(line, code):
+    found = []
+    for k, m in enumerate(NUMBER.finditer(code)):
+        text, suffix = m.group(1), m.group(2)
+        value = int(text.replace("'", ""), 0)
+        for changed in (value + 1, value - 1):
+            if changed < 0:
+                continue
+            new = (hex(changed) if text[:2].lower() == "0x" else str(changed)) + suffix
+            found.append((f"`{text}{suffix}` -> `{new}` #{k + 1}",
+                          replaced(line, m.start(), m.end(), new)))
+    return found
+
+
+def literal_mutants(line, code):
+    """A string made empty (an empty one given a letter) and a character made the next one;
+    the masked line tells where each literal is, as it keeps their quotes in place."""
+    found = []
+    for k, m in enumerate(re.finditer(r'(?<![\w"])"( *)"', code)):
+        if line[m.start()] != '"' or code[m.end():m.end() + 1].isalnum():
+            continue  # a raw string, or one with a user-defined suffix
+        new = '"x"' if not m.group(1) else '""'
+        found.append((f"string #{k + 1} -> `{new}`", replaced(line, m.start(), m.end(), new)))
+    for k, m in enumerate(re.finditer(r"(?<![\w'])' '", code)):
+        char = line[m.start() + 1]
+        if char in "\\'" or not (" " <= char < "~"):
+            continue
+        new = f"'{chr(ord(char) + 1)}'"
+        if new == "'\\'" or new == "'''":
+            continue
+        found.append((f"character #{k + 1} -> `{new}`", replaced(line, m.start(), m.end(), new)))
+    return found
+
+
+def not_mutants(line, code):
+    """Each `!` dropped."""
+    return [(f"`!` dropped #{k + 1}", replaced(line, m.start(), m.end(), ""))
+            for k, m in enumerate(re.finditer(r"!(?!=)", code))]
+
+
+def condition_mutants(line, code):
+    """The whole condition of an if or a while made true, false or its opposite (a while only
+    false, as true never ends), and a for's condition made false; on one line only."""
+    found = []
+    for keyword, values in (("if", ("true", "false", "!")), ("while", ("false", "!"))):
+        m = re.search(rf"(?:^\s*(?:\}} else )?|\}} ){keyword} \(", code)
+        if not m:
+            continue
+        start = m.end()
+        end = closing_paren(code, start - 1)
+        if end is None:  # the condition goes on after this line
+            continue
+        for value in values:
+            if value == "!":
+                found.append(("condition negated",
+                              replaced(line, start, end, f"!({line[start:end]})")))
+            else:
+                found.append((f"condition -> `{value}`", replaced(line, start, end, value)))
+    m = re.match(r"\s*for \(", code)
+    if m:
+        end = closing_paren(code, m.end() - 1)
+        parts = code[m.end():end].split(";") if end else []
+        if len(parts) == 3 and parts[1].strip():  # not a range for, and a condition there
+            start = m.end() + len(parts[0]) + 1
+            found.append(("condition -> `false`",
+                          replaced(line, start, start + len(parts[1]), " false")))
+    for k, m in enumerate(re.finditer(r" \? ", code)):
+        start = choice_start(code, m.start())
+        if start is not None:
+            for value in ("true", "false"):
+                found.append((f"`?:` #{k + 1} condition -> `{value}`",
+                              replaced(line, start, m.start(), value)))
+    m = re.match(r"(\s*return )(.*);$", code)
+    if m and re.search(r" (?:&&|\|\|) ", m.group(2)) and " ? " not in m.group(2):
+        for value in ("true", "false"):
+            found.append((f"returned condition -> `{value}`",
+                          replaced(line, m.end(1), m.end(2), value)))
+    return found
+
+
+def choice_start(code: str, at: int):
+    """Where the condition of the `?:` whose `?` is at `at` starts: after the `(`, `,`, `=`,
+    `return` or `{` that comes before it, outside any parentheses; None when it is not on
+    this line."""
+    depth, i = 0, at - 1
+    while i >= 0:
+        ch = code[i]
+        if ch in ")]":
+            depth += 1
+        elif ch in "([":
+            if depth == 0:
+                return i + 1
+            depth -= 1
+        elif depth == 0 and (ch in ",{" or (ch == "=" and code[i - 1:i] not in "=!<>" and
+                                               code[i + 1:i + 2] != "=")):
+            return i + 2 if code[i + 1:i + 2] == " " else i + 1
+        elif depth == 0 and code[max(0, i - 6):i + 1] == "return ":
+            return i + 1
+        elif depth == 0 and ch in "?:":
+            return None  # a nested choice: left alone
+        i -= 1
+    return None
+
+
+def statement_mutants(line, code, previous, enums):
+    """The statement dropped, when it is a whole statement on its own line: a call, an
+    assignment, a counter's step or a jump; an assignment from a variable also turned round."""
+    stripped = code.strip()
+    if not previous.rstrip().endswith(STATEMENT_START):
+        return []
+    indent = line[:len(line) - len(line.lstrip())]
+    if CALL_STATEMENT.fullmatch(stripped) and \
+            closing_paren(stripped, stripped.index("(")) == len(stripped) - 2:
+        return [("call dropped", indent + ";")]
+    assignment = ASSIGNMENT.fullmatch(stripped)
+    if assignment and stripped.count("(") == stripped.count(")"):
+        found = [("statement dropped", indent + ";")]
+        target, source = assignment.groups()
+        constant = source in ("true", "false", "nullptr", "this") or source.isupper() or \
+            source in enums[1] or "::" in source
+        if re.fullmatch(LVALUE, source) and " = " in stripped and source != target and \
+                not constant:
+            found.append(("assignment turned round", f"{indent}{source} = {target};"))
+        return found
+    if STEP.fullmatch(stripped) or JUMP.fullmatch(stripped):
+        return [("statement dropped", indent + ";")]
+    return []
+
+
+def enum_constants(text: str):
+    """{enum name: its constants} of the enums defined in `text` (masked), and for unscoped
+    ones also {constant: its enum's constants}; the constants in their order."""
+    scoped, unscoped = {}, {}
+    for m in ENUM.finditer(text):
+        names = [part.split("=")[0].strip() for part in m.group(3).split(",")]
+        names = [n for n in names if re.fullmatch(r"\w+", n)]
+        if len(names) < 2:
+            continue
+        scoped.setdefault(m.group(2), []).append(names)
+        if not m.group(1):
+            for n in names:
+                unscoped[n] = names
+    return scoped, unscoped
+
+
+def enum_mutants(line, code, enums):
+    """Each use of an enum's constant swapped for the next one of the same enum."""
+    scoped, unscoped = enums
+    found = []
+    for k, m in enumerate(re.finditer(r"(?<![\w:])(?:(\w+)::)?(\w+)\b(?!\s*::|\()", code)):
+        name, constant = m.group(1), m.group(2)
+        if name:
+            lists = [c for c in scoped.get(name, []) if constant in c]
+        else:
+            lists = [unscoped[constant]] if constant in unscoped else []
+        if len(lists) != 1:
+            continue  # not an enum's, or more than one enum of that name has it
+        names = lists[0]
+        new = names[(names.index(constant) + 1) % len(names)]
+        found.append((f"`{constant}` -> `{new}`",
+                      replaced(line, m.start(2), m.end(2), new)))
+    return found
+
+
+def line_mutants(line: str, code: str, previous: str = ";", enums=({}, {})):
+    """(description, mutated line) for each mutant of one line; `code` is the line masked,
+    `previous` the masked line of code before it, `enums` what enum_constants found."""
+    if any(p.match(code.strip()) for p in (NOT_CODE, DECLARATION, FUNCTION_HEAD)):
+        return []
+    return (swaps(line, code, SWAPS) + swaps(line, code, ARITHMETIC) +
+            swaps(line, code, WORD_SWAPS, lambda old: rf"\b{old}\b") +
+            number_mutants(line, code) + literal_mutants(line, code) +
+            not_mutants(line, code) + condition_mutants(line, code) +
+            enum_mutants(line, code, enums) + statement_mutants(line, code, previous, enums))
+
+
+def masked_lines(text: str):
+    """Each line of `text` masked (masked() carried over block comments)."""
     out, in_comment = [], False
-    text = (ROOT / path).read_text().split("\n")
-    for number, line in enumerate(text, 1):
-        code, in_comment_after = masked(line, in_comment)
-        if not in_comment and (lines_wanted is None or number in lines_wanted):
-            for description, mutated in line_mutants(line, code):
+    for line in text.split("\n"):
+        code, in_comment = masked(line, in_comment)
+        out.append(code)
+    return out
+
+
+_enums = None
+
+
+def service_enums():
+    """The enums defined in the service's sources, read once."""
+    global _enums
+    if _enums is None:
+        texts = ["\n".join(masked_lines(p.read_text()))
+                 for p in sorted((ROOT / SOURCES).rglob("*")) if p.suffix in (".h", ".cpp")]
+        _enums = enum_constants("\n".join(texts))
+    return _enums
+
+
+def file_mutants(path: str, lines_wanted):
+    """Every mutant of the file's lines in `lines_wanted` (None: all), in line order; none in
+    the body of an enum's definition."""
+    text = (ROOT / path).read_text()
+    lines, codes = text.split("\n"), masked_lines(text)
+    in_enum = set()
+    for m in ENUM.finditer("\n".join(codes)):
+        first = "\n".join(codes).count("\n", 0, m.start()) + 1
+        in_enum.update(range(first, first + m.group(0).count("\n") + 1))
+    out, previous, in_comment = [], ";", False
+    enums = service_enums()
+    for number, (line, code) in enumerate(zip(lines, codes), 1):
+        starts_in_comment = in_comment
+        _, in_comment = masked(line, in_comment)
+        if not starts_in_comment and number not in in_enum and \
+                (lines_wanted is None or number in lines_wanted):
+            for description, mutated in line_mutants(line, code, previous, enums):
                 out.append({"file": path, "line": number, "text": line.strip(),
                             "mutant": description, "mutated": mutated})
-        in_comment = in_comment_after
+        if code.strip():
+            previous = code
     return out
 
 
