@@ -269,14 +269,13 @@ class timeout_test(unittest.TestCase):
                 script = ('sleep 60 & echo $! > "$1/group"; setsid sleep 60 & '
                           'echo $! > "$1/session"; wait')
                 command = ["sh", "-c", script, "sh", folder]
-                run = mutants.runner(Path(folder), [])
                 if cut_by == "timeout":
-                    self.assertEqual(run.run(command, 1.5), (False, mutants.TIMED_OUT))
+                    self.assertEqual(mutants.run_killed_on_timeout(command, 1.5), (None, ""))
                 else:
                     timer = threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGTERM))
                     timer.start()
                     with self.assertRaises(KeyboardInterrupt):
-                        run.run(command, 60)
+                        mutants.run_killed_on_timeout(command, 60)
                 pids = {name: int(Path(folder, name).read_text())
                         for name in ("group", "session")}
                 for pid in pids.values():
