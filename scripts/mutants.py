@@ -190,6 +190,8 @@ def condition_mutants(line, code):
         if end is None:  # the condition goes on after this line
             continue
         for value in values:
+            if value == "!" and re.fullmatch(r"!\S+", code[start:end]):
+                continue  # the same as the `!` dropped
             if value == "!":
                 found.append(("condition negated",
                               replaced(line, start, end, f"!({line[start:end]})")))
@@ -355,9 +357,7 @@ def file_mutants(path: str, lines_wanted):
                 out.append({"file": path, "line": number, "text": line.strip(),
                             "before": before, "mutant": description, "mutated": mutated})
         if code.strip():
-            previous = code
-        if line.strip():
-            before = line.strip()
+            previous, before = code, line.strip()
     return out
 
 
@@ -440,10 +440,13 @@ def read_equivalents():
 
 def lines_with_text(path: str):
     """[(text, text of the line of code before it)] of each line of a source file, stripped."""
+    if not (ROOT / path).is_file():
+        return []
+    text = (ROOT / path).read_text()
     out, before = [], ""
-    for line in (ROOT / path).read_text().split("\n") if (ROOT / path).is_file() else []:
+    for line, code in zip(text.split("\n"), masked_lines(text)):
         out.append((line.strip(), before))
-        if line.strip():
+        if code.strip():
             before = line.strip()
     return out
 
