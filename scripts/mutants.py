@@ -5,21 +5,29 @@ and tested, so that a change no test notices is seen.
   scripts/mutants.py --base REV          the lines of backend/ changed since REV
   scripts/mutants.py FILE...             every line of these files
 
-Each mutant is built incrementally in an existing build folder (--build, by default build/test,
-the "test" preset), then the unit tests of the layer it is in run; only a mutant they let pass
-meets the whole suite (ctest). A mutant that still passes is a survivor. A survivor is settled
-by a test that catches it, or by an entry in tests/mutants/equivalent.txt that says why no test
-can tell it apart from the original:
+Each mutant is built incrementally in a build folder that compiles its file (--build, by
+default build/test, the "test" preset; build/asan-asio, configured and built here when needed,
+for the Asio loop; a file only the Windows build compiles is not mutated, and says so). Only the
+tests that can see the file meet it, as CTest and Ninja tell: first the unit programs that link
+it, side by side; when they all pass, the other tests that run a program that links it (the
+service's, for its files), side by side too, but those whose label --suite-exclude matches. A
+mutant that still passes is a survivor. A survivor is settled by a test that catches it, or by
+an entry in tests/mutants/equivalent.txt that says why no test can tell it apart from the
+original:
 
-  FILE @@ LINE TEXT @@ MUTANT @@ WHY
+  FILE @@ [LINE BEFORE @@] LINE @@ MUTANT @@ WHY
 
-(the line's text without its indentation, and the mutant as printed, so that entries outlive
-edits elsewhere in the file). Exits 1 when a survivor is not settled. The mutants are the same,
-in the same order, on every run of the same sources: --max takes an even spread of them, and
-those not run within --budget seconds are reported as not run. The mutated file is always put
-back, also on Ctrl-C or SIGTERM, in one step that a signal waits for; a copy kept in the build
-folder, with the mutant's checksum, puts it back after a harder stop, when the file is still
-that mutant (and says so, and leaves it, when it was edited since).
+(the line's text without its indentation, with the line of code before it where the text alone
+names more than one line, and the mutant as printed, so that entries outlive edits elsewhere in
+the file; the run stops on an entry that names no line, or several). Exits 1 when a survivor is
+not settled or a mutant's tests did not finish. The mutants are the same, in the same order, on
+every run of the same sources, spread over files and lines; --max takes the first ones of that
+order, and within --budget a mutant starts only when its build and both stages fit in the time
+left, as earlier builds and CTest's times of earlier runs foretell, so that every mutant started
+gets its verdict. The mutated file is always put back, also on Ctrl-C or SIGTERM, in one step
+that a signal waits for; a copy kept in the build folder, with the mutant's checksum, puts it
+back after a harder stop, when the file is still that mutant (and says so, and leaves it, when
+it was edited since).
 """
 
 import argparse
@@ -535,9 +543,27 @@ def run_killed_on_timeout(command, timeout):
 
 
 # A build folder's tests and what each can see, read from CTest and Ninja.
+def preset_filter(preset: str):
+    """The filter of the test preset of the build preset `preset` (CMakePresets.json), as a
+    function of a test's name and labels: whether the test is meant for that build."""
+    presets = json.loads((ROOT / "CMakePresets.json").read_text()).get("testPresets", [])
+    wanted = next((p for p in presets if p.get("configurePreset") == preset), {})
+    rules = wanted.get("filter", {})
+
+    def meant(name: str, labels) -> bool:
+        for side, keep in (("include", True), ("exclude", False)):
+            rule = rules.get(side, {})
+            for key, values in (("name", [name]), ("label", labels)):
+                if key in rule and any(re.search(rule[key], v) for v in values) != keep:
+                    return False
+        return True
+    return meant
+
+
 class test_build:
-    def __init__(self, folder: Path, jobs: str):
+    def __init__(self, folder: Path, jobs: str, preset: str = "test"):
         self.folder, self.jobs = folder, jobs
+        meant = preset_filter(preset)
         listed = json.loads(subprocess.run(
             ["ctest", "--test-dir", str(folder), "--show-only=json-v1"], check=True,
             capture_output=True, text=True).stdout)
@@ -550,7 +576,8 @@ class test_build:
                         if w.startswith(str(folder) + "/") and os.access(w, os.X_OK)
                         and Path(w).is_file()}
             unit = any(w.startswith("--gtest_filter") for w in t.get("command", []))
-            self.tests.append((number, t["name"], programs, unit, props.get("LABELS", [])))
+            if meant(t["name"], props.get("LABELS", [])):
+                self.tests.append((number, t["name"], programs, unit, props.get("LABELS", [])))
         self.sources = {p: self.program_sources(p)
                         for p in sorted(set().union(*(t[2] for t in self.tests)))}
         self.costs = self.read_costs()
@@ -598,9 +625,15 @@ class test_build:
                 continue
             if unit:
                 units.append((number, name))
-            elif not (exclude and any(re.fullmatch(exclude, label) for label in labels)):
+            elif not (exclude and any(re.search(exclude, label) for label in labels)):
                 others.append((number, name))
         return units, others
+
+    def programs_of(self, tests, path: str):
+        """The programs these tests run that link the file."""
+        numbers = {number for number, _ in tests}
+        return sorted({p for number, _, programs, _, _ in self.tests if number in numbers
+                       for p in programs if path in self.sources.get(p, ())})
 
     def estimate(self, tests) -> float:
         """Seconds that CTest takes for these tests side by side, from their earlier times
@@ -644,6 +677,7 @@ class test_build:
 
 # The builds a file outside the test build may be in, each with the preset that configures it.
 OTHER_BUILDS = [("asan-asio", "build/asan-asio")]
+SANITIZER_BUILD = ("asan", "build/asan")  # where a survivor of the test build is tried again
 WINDOWS_ONLY = re.compile(r"(_windows\.(cpp|h)|hmac_cng\.cpp|windows_api\.h)$")
 
 
@@ -678,27 +712,34 @@ def mutated_text(m) -> bytes:
     return "\n".join(lines).encode()
 
 
-def judge(m, build, stages, equivalent, deadline, unit_timeout):
-    """(outcome, what decided it) of one mutant, with the file put back after it."""
+def judge(m, build, stages, equivalent, deadline, unit_timeout, build_seconds):
+    """(outcome, what decided it) of one mutant, with the file put back after it. The
+    programs of each stage are built just before it, so that a mutant the unit tests catch
+    waits for no other link; each build's seconds are added to `build_seconds`."""
     path = ROOT / m["file"]
     original = path.read_bytes()
     mutated = mutated_text(m)
     backup = build.folder / "mutants-originals" / m["file"]
     keep_original(backup, original, m, mutated)
-    units, others = stages
-    targets = sorted({p for _, _, programs, _, _ in build.tests for p in programs
-                      if m["file"] in build.sources.get(p, ())})
+    results = []
     try:
         write_atomically(path, mutated)
-        built, log = build.compile(targets, deadline - time.monotonic())
-        if not built:
-            return verdict(built, None, None, False), \
-                first_compiler_message(log) if built is False else "its build, by the budget"
-        passed, by = build.run(units, deadline - time.monotonic(), unit_timeout)
-        if passed is not True or equivalent:
-            return verdict(True, passed, "skipped", equivalent), by
-        passed, by = build.run(others, deadline - time.monotonic())
-        return verdict(True, True, passed, False), by
+        for tests, limit in zip(stages, (unit_timeout, None)):
+            if not tests:
+                results.append(True)
+                continue
+            t = time.monotonic()
+            built, log = build.compile(build.programs_of(tests, m["file"]),
+                                       deadline - time.monotonic())
+            build_seconds.append(time.monotonic() - t)
+            if not built:
+                return verdict(built, None, None, False), \
+                    first_compiler_message(log) if built is False else "its build, by the budget"
+            passed, by = build.run(tests, deadline - time.monotonic(), limit)
+            results.append(passed)
+            if passed is not True or equivalent:
+                return verdict(True, passed, "skipped", equivalent), by
+        return verdict(True, *results, False), ""
     finally:
         put_back(path, backup, original)
 
@@ -835,9 +876,10 @@ def wanted_mutants(args):
     return spread_order(mutants), len(wanted)
 
 
-def other_build(preset: str, folder: Path, jobs: str):
+def other_build(preset: str, folder, jobs: str):
     """The build of another preset, configured and built here when it is not (its programs
     must be there for CTest to list their tests); None when that fails."""
+    folder = ROOT / folder
     if not (folder / "build.ninja").exists():
         print(f"mutants: configuring {folder.relative_to(ROOT)} (cmake --preset {preset})",
               flush=True)
@@ -850,7 +892,7 @@ def other_build(preset: str, folder: Path, jobs: str):
         print(f"mutants: {folder.relative_to(ROOT)} does not build", file=sys.stderr)
         return None
     print(f"mutants: {folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)", flush=True)
-    return test_build(folder, jobs)
+    return test_build(folder, jobs, preset)
 
 
 def builds_for(files, args, jobs):
@@ -869,7 +911,7 @@ def builds_for(files, args, jobs):
             f"{', '.join(p for p, _ in OTHER_BUILDS)})"
         for preset, folder in OTHER_BUILDS:
             if preset not in builds:
-                builds[preset] = other_build(preset, ROOT / folder, jobs)
+                builds[preset] = other_build(preset, folder, jobs)
             if builds[preset] and builds[preset].compiles(path):
                 out[path] = builds[preset]
                 break
@@ -902,32 +944,45 @@ def clean_runs(builds, mutants, exclude, deadline):
                   f"({time.monotonic() - t:.0f} s)")
 
 
-def run_mutants(mutants, builds, args, equivalents, deadline):
+def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
     """Judges the mutants in turn, each only when what it may take (its build, then both
     stages, as if it survived the first) fits in the time left: the budget is kept by judging
-    fewer, never by cutting a mutant's tests short. [(mutant, outcome, what decided it)]."""
+    fewer, never by cutting a mutant's tests short. A survivor meets the same tests once more
+    in the sanitizer build `sanitized()` gives (None: none), where undefined behaviour that
+    changes no result (a read past an array, a conversion out of range, a freed object used)
+    fails them. [(mutant, outcome, what decided it)], and how many were left out."""
     results, build_times, skipped = [], [], 0
     for m in mutants:
         build = builds[m["file"]]
         units, others = build.stages(m["file"], args.suite_exclude)
         if args.units_only:
             others = []
-        build_guess = max(build_times) if build_times else 60.0
+        build_guess = max(build_times[-5:]) if build_times else 60.0
         stage_times = [build.estimate(units), build.estimate(others)]
         if None in stage_times or \
-                build_guess + sum(stage_times) > deadline - time.monotonic():
+                build_guess * 2 + sum(stage_times) > deadline - time.monotonic():
             skipped += 1
             continue
-        unit_timeout = 5 * max([build.costs.get(n, 1.0) for _, n in units] or [1.0]) + 10
-        t = time.monotonic()
+        t, spent = time.monotonic(), []
         outcome, by = judge(m, build, (units, others), is_equivalent(equivalents, m),
-                            deadline, unit_timeout)
-        if outcome != "did not build":
-            build_times.append(min(time.monotonic() - t, build_guess))
+                            deadline, unit_timeout(build, units), spent)
+        if outcome != "did not build" and spent:
+            build_times.append(sum(spent))
+        if outcome == "survived" and sanitized and (other := sanitized()) and \
+                other.compiles(m["file"]):
+            stages = other.stages(m["file"], args.suite_exclude)
+            outcome, by = judge(m, other, stages, False, deadline, unit_timeout(other, stages[0]),
+                                [])
+            by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
         results.append((m, outcome, by))
         print(f"[{len(results)}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"
               f"{'  by ' + by if by else ''}  ({time.monotonic() - t:.0f} s)", flush=True)
     return results, skipped
+
+
+def unit_timeout(build, units) -> float:
+    """The limit of each unit test: five times its longest earlier time, and 10 s more."""
+    return 5 * max([build.costs.get(n, 1.0) for _, n in units] or [1.0]) + 10
 
 
 def report(results, skipped, refused, started) -> int:
@@ -983,7 +1038,16 @@ def main():
     refused = {p: b for p, b in builds.items() if isinstance(b, str)}
     mutants = [m for m in mutants if m["file"] not in refused]
     clean_runs(builds, mutants, args.suite_exclude, deadline)
-    results, skipped = run_mutants(mutants, builds, args, equivalents, deadline)
+    sanitizer = []
+
+    def sanitized():
+        if not sanitizer:
+            sanitizer.append(other_build(*SANITIZER_BUILD, build_jobs()))
+            if sanitizer[0]:
+                kept_originals.append(sanitizer[0].folder / "mutants-originals")
+        return sanitizer[0]
+    results, skipped = run_mutants(mutants, builds, args, equivalents, deadline,
+                                   None if args.units_only else sanitized)
     for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
         build.compile([], 900)  # the build folder is left built from the sources as they are
     return report(results, skipped, refused, started)
