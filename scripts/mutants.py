@@ -3,7 +3,7 @@
 and tested, so that a change no test notices is seen.
 
   scripts/mutants.py --base REV          the lines of backend/ changed since REV
-  scripts/mutants.py FILE...             every line of these files
+  scripts/mutants.py FILE[:LINE]...      every line of these files (or the lines named)
 
 Each mutant is built incrementally in a build folder that compiles its file (--build, by
 default build/test, the "test" preset; build/asan-asio, configured and built here when needed,
@@ -841,7 +841,8 @@ kept_originals = []
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("files", nargs="*", help="mutate every line of these files")
+    parser.add_argument("files", nargs="*", help="mutate every line of these files; FILE:LINE "
+                        "for one line")
     parser.add_argument("--base", help="mutate the lines of backend/ changed since this revision; "
                         "'last-merge': since the first parent of the newest merge")
     parser.add_argument("--build", default="build/test", help="the configured build folder")
@@ -869,7 +870,16 @@ def wanted_mutants(args):
     if args.base:
         wanted = changed_lines(args.base)
     else:
-        wanted = {str((Path.cwd() / f).resolve().relative_to(ROOT)): None for f in args.files}
+        wanted = {}
+        for name in args.files:  # FILE, or FILE:LINE for one line of it
+            path, _, line = name.rpartition(":") if re.search(r":\d+$", name) else (name, "", "")
+            path = str((Path.cwd() / path).resolve().relative_to(ROOT))
+            if line:
+                wanted.setdefault(path, set())
+                if wanted[path] is not None:
+                    wanted[path].add(int(line))
+            else:
+                wanted[path] = None
     mutants = []
     for path in sorted(wanted):
         mutants += file_mutants(path, wanted[path])
