@@ -10,8 +10,10 @@ default build/test, the "test" preset; build/asan-asio, configured and built her
 for the Asio loop; a file only the Windows build compiles is not mutated, and says so). Only the
 tests that can see the file meet it, as CTest and Ninja tell: first the unit programs that link
 it, side by side; when they all pass, the other tests that run a program that links it (the
-service's, for its files), side by side too, but those whose label --suite-exclude matches. A
-mutant that still passes is a survivor. A survivor is settled by a test that catches it, or by
+service's, for its files), side by side too, but those whose label --suite-exclude matches; and
+when they pass too, the unit tests once more in the asan build (configured and built when first
+needed), which fails on undefined behaviour that changes no result. A mutant that still passes
+is a survivor. A survivor is settled by a test that catches it, or by
 an entry in tests/mutants/equivalent.txt that says why no test can tell it apart from the
 original:
 
@@ -957,10 +959,10 @@ def clean_runs(builds, mutants, exclude, deadline):
 def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
     """Judges the mutants in turn, each only when what it may take (its build, then both
     stages, as if it survived the first) fits in the time left: the budget is kept by judging
-    fewer, never by cutting a mutant's tests short. A survivor meets the same tests once more
-    in the sanitizer build `sanitized()` gives (None: none), where undefined behaviour that
-    changes no result (a read past an array, a conversion out of range, a freed object used)
-    fails them. [(mutant, outcome, what decided it)], and how many were left out."""
+    fewer, never by cutting a mutant's tests short. A survivor meets the unit tests that can
+    see it once more in the sanitizer build `sanitized()` gives (None: none), where undefined
+    behaviour that changes no result (a read past an array, a conversion out of range, a
+    freed object used) fails them. [(mutant, outcome, what decided it)], and how many were left out."""
     results, build_times, skipped = [], [], 0
     for m in mutants:
         build = builds[m["file"]]
@@ -980,9 +982,9 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
             build_times.append(sum(spent))
         if outcome == "survived" and sanitized and (other := sanitized()) and \
                 other.compiles(m["file"]):
-            stages = other.stages(m["file"], args.suite_exclude)
-            outcome, by = judge(m, other, stages, False, deadline, unit_timeout(other, stages[0]),
-                                [])
+            units = other.stages(m["file"], args.suite_exclude)[0]
+            outcome, by = judge(m, other, (units, []), False, deadline,
+                                unit_timeout(other, units), [])
             by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
         results.append((m, outcome, by))
         print(f"[{len(results)}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"

@@ -384,6 +384,43 @@ class judging_test(unittest.TestCase):
                         self.assertIn("error: expected ';'", by)
                     self.assertEqual(source.read_bytes(), ORIGINAL)
 
+    def test_a_survivor_meets_the_unit_tests_again_sanitized(self):
+        class fake_build:
+            costs = {}
+
+            def __init__(self, name, compiles=True):
+                self.folder, self.can = mutants.ROOT / "build" / name, compiles
+
+            def compiles(self, path):
+                return self.can
+
+            def stages(self, path, exclude):
+                return [(1, "unit")], [(2, "e2e")]
+
+            def estimate(self, tests):
+                return 1.0
+
+        seen = []
+
+        def judge(m, build, stages, equivalent, deadline, unit_timeout, spent):
+            seen.append((build.folder.name, [name for stage in stages for _, name in stage]))
+            return ("survived", "") if build.folder.name == "test" else ("caught", "unit")
+        self.addCleanup(setattr, mutants, "judge", mutants.judge)
+        mutants.judge = judge
+        args = argparse.Namespace(suite_exclude="", units_only=False)
+        m = {"file": "f.cpp", "line": 1, "text": "", "mutant": "m"}
+        for sanitized, outcome, by in ((fake_build("asan"), "caught", "unit (in build/asan)"),
+                                       (fake_build("asan", False), "survived", ""),
+                                       (None, "survived", "")):
+            with self.subTest(sanitized=sanitized and sanitized.can), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                seen.clear()
+                results, _ = mutants.run_mutants([m], {"f.cpp": fake_build("test")}, args, {},
+                                                 time.monotonic() + 200, lambda: sanitized)
+                self.assertEqual(results, [(m, outcome, by)])
+                if outcome == "caught":
+                    self.assertEqual(seen, [("test", ["unit", "e2e"]), ("asan", ["unit"])])
+
     def test_the_first_compiler_message_says_why(self):
         log = ("[1/3] Building CXX object a.o\nFAILED: a.o\n/usr/bin/c++ -Werror -c /x/y/a.cpp\n"
                "/x/y/backend/a.cpp: In function 'int f()':\n"
