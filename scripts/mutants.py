@@ -670,8 +670,9 @@ class test_build:
             return None, TIMED_OUT
         if returncode == 0:
             return True, ""
-        failed = list(dict.fromkeys(re.findall(r"\d+ - (.+?) \((?:Failed|Timeout|SEGFAULT|"
-                                               r"Subprocess|Child|Exception|OTHER)", stdout)))
+        failed = re.findall(r"\d+ - (.+?) \((?:Failed|Timeout|SEGFAULT|Subprocess|Child|"
+                            r"Exception|OTHER)", stdout)
+        failed = list(dict.fromkeys(name.split("  # ")[0] for name in failed))
         if len(failed) > 2:
             failed[2:] = [f"and {len(failed) - 2} more"]
         return False, " ".join(failed) or f"ctest exit {returncode}"
