@@ -970,10 +970,11 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         units, others = build.stages(m["file"], args.suite_exclude)
         if args.units_only:
             others = []
+        # A stage's build each, and one more to leave the folder built from the sources.
         build_guess = max(build_times[-5:]) if build_times else 60.0
         stage_times = [build.estimate(units), build.estimate(others)]
         if None in stage_times or \
-                build_guess * 2 + sum(stage_times) > deadline - time.monotonic():
+                build_guess * 3 + sum(stage_times) > deadline - time.monotonic():
             skipped += 1
             continue
         t, spent = time.monotonic(), []

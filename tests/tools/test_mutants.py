@@ -324,9 +324,9 @@ class judging_test(unittest.TestCase):
         args = argparse.Namespace(suite_exclude="", units_only=False)
         with contextlib.redirect_stdout(io.StringIO()):
             results, skipped = mutants.run_mutants(made, builds, args, {},
-                                                   time.monotonic() + 200)
-        # 60 s for each of the two builds of a first mutant is assumed; the dear file's second
-        # stage would not fit.
+                                                   time.monotonic() + 250)
+        # 60 s for each of the three builds of a first mutant is assumed; the dear file's
+        # second stage would not fit.
         self.assertEqual(judged, ["cheap.cpp"] * 3)
         self.assertEqual((len(results), skipped), (3, 3))
 

@@ -162,7 +162,7 @@ void destroy(connection* c) {
 // as the data it answers gives a connection up after listing it).
 void delete_ended(loop& l) {
   delete_unnamed(l.closing, l.trim,
-                 [](const connection* c) { return c->in_flight >= 0 || c->send_listed; });
+                 [](const connection* c) { return c->in_flight > 0 || c->send_listed; });
 }
 
 void list_send(connection* c) {
