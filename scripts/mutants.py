@@ -601,16 +601,14 @@ class test_build:
         return {str(Path(f).relative_to(ROOT)) for f in found}
 
     def read_costs(self) -> dict:
-        """{test name: its average seconds} from CTest's record of earlier runs; the tests that
-        failed in the last run are left out, as are those never run."""
+        """{test name: its average seconds} from CTest's record of earlier runs (the names
+        after its "---" are those that failed last, by a mutant as often as not)."""
         path = self.folder / "Testing" / "Temporary" / "CTestCostData.txt"
-        costs, failed = {}, False
+        costs = {}
         for line in path.read_text().splitlines() if path.exists() else []:
             if line == "---":
-                failed = True
-            elif failed:
-                costs.pop(line, None)
-            elif len(parts := line.rsplit(" ", 2)) == 3:
+                break
+            if len(parts := line.rsplit(" ", 2)) == 3:
                 costs[parts[0]] = float(parts[2])
         return costs
 
@@ -964,14 +962,15 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
     see it once more in the sanitizer build `sanitized()` gives (None: none), where undefined
     behaviour that changes no result (a read past an array, a conversion out of range, a
     freed object used) fails them. [(mutant, outcome, what decided it)], and how many were left out."""
-    results, build_times, skipped = [], [], 0
+    results, build_times, skipped = [], {}, 0
     for m in mutants:
         build = builds[m["file"]]
+        seen = build_times.setdefault(build.folder, [])
         units, others = build.stages(m["file"], args.suite_exclude)
         if args.units_only:
             others = []
         # A stage's build each, and one more to leave the folder built from the sources.
-        build_guess = max(build_times[-5:]) if build_times else 60.0
+        build_guess = max(seen[-5:]) if seen else 60.0
         stage_times = [build.estimate(units), build.estimate(others)]
         if None in stage_times or \
                 build_guess * 3 + sum(stage_times) > deadline - time.monotonic():
@@ -981,7 +980,7 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         outcome, by = judge(m, build, (units, others), is_equivalent(equivalents, m),
                             deadline, unit_timeout(build, units), spent)
         if outcome != "did not build" and spent:
-            build_times.append(sum(spent))
+            seen.append(max(spent))
         if outcome == "survived" and sanitized and (other := sanitized()) and \
                 other.compiles(m["file"]):
             units = other.stages(m["file"], args.suite_exclude)[0]

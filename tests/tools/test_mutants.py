@@ -302,7 +302,7 @@ class judging_test(unittest.TestCase):
             costs = {}
 
             def __init__(self, seconds):
-                self.seconds = seconds
+                self.seconds, self.folder = seconds, Path(str(seconds["other"]))
 
             def stages(self, path, exclude):
                 return [(1, "unit")], [(2, "other")]
