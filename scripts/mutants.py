@@ -971,14 +971,17 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
             others = []
         # A stage's build each, and one more to leave the folder built from the sources.
         build_guess = max(seen[-5:]) if seen else 60.0
+        # The unit stage may take as long as a unit test's limit: a mutant that makes one
+        # hang is caught when the limit ends it, not cut short by the budget.
+        limit = unit_timeout(build, units)
         stage_times = [build.estimate(units), build.estimate(others)]
-        if None in stage_times or \
-                build_guess * 3 + sum(stage_times) > deadline - time.monotonic():
+        if None in stage_times or build_guess * 3 + max(stage_times[0], limit if units else 0) \
+                + stage_times[1] > deadline - time.monotonic():
             skipped += 1
             continue
         t, spent = time.monotonic(), []
         outcome, by = judge(m, build, (units, others), is_equivalent(equivalents, m),
-                            deadline, unit_timeout(build, units), spent)
+                            deadline, limit, spent)
         if outcome != "did not build" and spent:
             seen.append(max(spent))
         if outcome == "survived" and sanitized and (other := sanitized()) and \
