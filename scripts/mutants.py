@@ -961,7 +961,8 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
     fewer, never by cutting a mutant's tests short. A survivor meets the unit tests that can
     see it once more in the sanitizer build `sanitized()` gives (None: none), where undefined
     behaviour that changes no result (a read past an array, a conversion out of range, a
-    freed object used) fails them. [(mutant, outcome, what decided it)], and how many were left out."""
+    freed object used) fails them. [(mutant, outcome, what decided it)], and how many were
+    left out."""
     results, build_times, skipped = [], {}, 0
     for m in mutants:
         build = builds[m["file"]]
