@@ -653,7 +653,7 @@ class test_build:
             return None, TIMED_OUT
         return returncode == 0, stdout
 
-    def run(self, tests, timeout, unit_timeout=None):
+    def run(self, tests, timeout, unit_timeout=None, unmutated=False):
         """(passed, what failed) of these tests, side by side; passed is None when `timeout`
         ran out. `unit_timeout` bounds each test that sets no limit of its own."""
         if not tests:
@@ -663,7 +663,15 @@ class test_build:
                    "-I", "0,0,0," + ",".join(str(number) for number, _ in tests)]
         if unit_timeout:
             command += ["--timeout", f"{unit_timeout:.0f}"]
-        returncode, stdout = run_killed_on_timeout(command, timeout)
+        # CTest keeps each test's average time in the build folder; a mutant's run (a hang
+        # until a limit) is not the test's time, so the record is put back as it was.
+        costs = self.folder / "Testing" / "Temporary" / "CTestCostData.txt"
+        kept = costs.read_bytes() if costs.exists() and not unmutated else None
+        try:
+            returncode, stdout = run_killed_on_timeout(command, timeout)
+        finally:
+            if kept is not None:
+                write_atomically(costs, kept)
         if returncode is None:
             return None, TIMED_OUT
         if returncode == 0:
@@ -947,7 +955,7 @@ def clean_runs(builds, mutants, exclude, deadline):
                           for test in stage if test[1] not in build.costs})
         if untimed:
             t = time.monotonic()
-            passed, failed = build.run(untimed, deadline - time.monotonic(), 600)
+            passed, failed = build.run(untimed, deadline - time.monotonic(), 600, unmutated=True)
             if not passed:
                 sys.exit(f"mutants: unmutated, these tests fail: {failed}")
             build.costs = build.read_costs()
