@@ -637,12 +637,12 @@ class test_build:
 
     def estimate(self, tests) -> float:
         """Seconds that CTest takes for these tests side by side, from their earlier times
-        (1.5 times, on a shared machine); None when one has no time recorded."""
+        (1.5 times, on a shared machine); a test with no time recorded counts as the longest
+        of the others (or 30 s)."""
         if not tests:
             return 0.0
-        times = [self.costs.get(name) for _, name in tests]
-        if None in times:
-            return None
+        known = [self.costs[name] for _, name in tests if name in self.costs]
+        times = known + [max(known, default=30.0)] * (len(tests) - len(known))
         return 1.5 * max(max(times), sum(times) / int(self.jobs)) + 2
 
     def compile(self, targets, timeout):
