@@ -2,6 +2,7 @@
 stops, without ever overwriting an edit made since; and a test that runs out of time is
 killed with all that it started. A made-up source tree; nothing is built."""
 
+import argparse
 import contextlib
 import io
 import os
@@ -153,6 +154,317 @@ class restore_test(unittest.TestCase):
                 self.assertEqual(self.source.read_bytes(), ORIGINAL)
 
 
+def mutants_of(line: str, previous: str = ";", enums=({}, {})):
+    """{mutated line: description} of one line of code."""
+    code, _ = mutants.masked(line, False)
+    return {mutated: description
+            for description, mutated in mutants.line_mutants(line, code, previous, enums)}
+
+
+class catalogue_test(unittest.TestCase):
+    """What each kind makes, and what it must leave alone."""
+
+    def test_each_kind_makes_its_mutants(self):
+        enums = mutants.enum_constants(
+            "enum class step { receive, hold, close };\nenum op : int { op_none, op_send };")
+        cases = [
+            # line, the mutants it must give (mutated lines)
+            ("  ++c->in_flight;", ["  ;"]),
+            ("  c->closed = true;", ["  ;", "  c->closed = false;"]),
+            ("  limit.rlim_cur = limit.rlim_max;",
+             ["  ;", "  limit.rlim_max = limit.rlim_cur;"]),
+            ("  total += n;", ["  ;", "  total -= n;"]),
+            ("      break;", ["      ;"]),
+            ("    return;", ["    ;"]),
+            ("  if (!ec) push(x);", ["  if (ec) push(x);", "  if (true) push(x);",
+                                     "  if (false) push(x);"]),
+            ("  if (ready(s)) push(x);", ["  if (!(ready(s))) push(x);"]),
+            ("  x = a * b + c % d;", ["  x = a / b + c % d;", "  x = a * b - c % d;",
+                                      "  x = a * b + c * d;"]),
+            ("  while (n < limit) {", ["  while (false) {", "  while (!(n < limit)) {"]),
+            ("  } while (more(s));", ["  } while (false);"]),
+            ("  for (int i = 0; i < n; ++i) {", ["  for (int i = 0; false; ++i) {"]),
+            ("  int k = ready(s) ? 1 : 2;",
+             ["  int k = true ? 1 : 2;", "  int k = false ? 1 : 2;"]),
+            ("  f(a, s.open ? x : y);", ["  f(a, true ? x : y);"]),
+            ("  return a && b.c(d);", ["  return true;", "  return false;"]),
+            ("  constexpr long cap = 1'000'000L;", ["  constexpr long cap = 1000001L;",
+                                                  "  constexpr long cap = 999999L;"]),
+            ("  unsigned n = 0x1fu + 1u;",
+             ["  unsigned n = 0x20u + 1u;", "  unsigned n = 0x1fu + 2u;",
+              "  unsigned n = 0x1fu + 0u;"]),
+            ('  send("HTTP/1.1", \'a\');', ['  send("", \'a\');', '  send("HTTP/1.1", \'b\');']),
+            ('  s = "";', ['  s = "x";']),
+            ("  return step::receive;", ["  return step::hold;"]),
+            ("  return s.done ? step::close : step::hold;", [
+                "  return s.done ? step::receive : step::hold;",
+                "  return s.done ? step::close : step::close;"]),
+            ("  submit(c, op_send);", ["  submit(c, op_none);"]),
+        ]
+        for line, wanted in cases:
+            with self.subTest(line=line):
+                made = mutants_of(line, enums=enums)
+                self.assertEqual([w for w in wanted if w not in made], [], made)
+
+    def test_what_no_kind_touches(self):
+        cases = [
+            # line, what every mutant of it keeps (one of them; None: the line has none), a
+            # mutant it must not give
+            ('#include "a/b.h"', None, None),
+            ("  // x = y; if (!a) return 1 + 2;", None, None),
+            ("  int n = 0;", ["int n"], "  ;"),  # a declaration is not dropped
+            ("  auto [a, b] = pair();", None, None),
+            ("  std::vector<std::array<int, 4>> v;", ["std::vector<std::array<int, "], None),
+            ('  log("a + b == !c; x = 1");', ['"a + b == !c; x = 1"', '""'], None),
+            ("  p->next = *q;", ["p->next = *q", "*q = p->next"], None),
+            ("  t = sizeof(int*) - 1;", ["sizeof(int*)"], None),
+            ("  if (a != b) return;", ["a != b", "a == b", "true", "false"],
+             "  if (a = b) return;"),
+            ("  out = u8'x' + R\"(a+b)\";", ["u8'x' ", "R\"(a+b)\""], None),
+            ("  id = int8_t(1);", ["int8_t("], None),
+            ("  x = 1.5 * y;", ["1.5"], None),
+            ("  state = IDLE;", ["state = IDLE"], "  IDLE = state;"),
+        ]
+        for line, kept, never in cases:
+            with self.subTest(line=line):
+                made = mutants_of(line)
+                if kept is None:
+                    self.assertEqual(made, {})
+                for mutated, description in made.items():
+                    if description not in ("statement dropped", "call dropped"):
+                        self.assertTrue(any(k in mutated for k in kept), (description, mutated))
+                self.assertNotIn(never, made)
+
+    def test_a_statement_is_dropped_only_where_one_starts(self):
+        # The end of a call written over two lines is not a statement of its own.
+        self.assertNotIn("      ;", mutants_of("      b = c;", previous="  call(a,"))
+        self.assertIn("      ;", mutants_of("      b = c;", previous="  if (x) {"))
+
+    def test_a_file_comments_enums_and_their_bodies(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.addCleanup(setattr, mutants, "ROOT", mutants.ROOT)
+            self.addCleanup(setattr, mutants, "_enums", None)
+            mutants.ROOT, mutants._enums = Path(folder), None
+            source = Path(folder, mutants.SOURCES, "f.cpp")
+            source.parent.mkdir(parents=True)
+            source.write_text("enum class colour {\n  red = 1,\n  green,\n};\n"
+                              "/* a comment: x = 1;\n   y = 2; */\n"
+                              "colour f() { return colour::red; }\n")
+            made = [(m["line"], m["mutated"]) for m in
+                    mutants.file_mutants(f"{mutants.SOURCES}f.cpp", None)]
+        self.assertEqual(made, [(7, "colour f() { return colour::green; }")])
+
+
+class judging_test(unittest.TestCase):
+    """What a run picks, in which order, and what each mutant's steps make of it."""
+
+    def test_the_order_goes_round_the_files_and_their_lines(self):
+        made = [{"file": f, "line": n, "text": f"line {n}", "mutant": k}
+                for f in ("a.cpp", "b.cpp", "c.h") for n in range(1, 30) for k in ("x", "y")]
+        first = mutants.spread_order(made)[:9]
+        self.assertEqual([m["file"] for m in first], ["a.cpp", "b.cpp", "c.h"] * 3)
+        self.assertEqual(len({(m["file"], m["line"]) for m in first}), 9, "a line twice")
+        self.assertNotEqual(sorted(m["line"] for m in first[::3]), [1, 2, 3], "in line order")
+        # Lines moved by an edit elsewhere in the file keep their place in the order.
+        moved = [dict(m, line=m["line"] + 5) for m in made]
+        self.assertEqual([(m["file"], m["text"], m["mutant"]) for m in
+                          mutants.spread_order(moved)],
+                         [(m["file"], m["text"], m["mutant"]) for m in mutants.spread_order(made)])
+
+    def test_verdicts(self):
+        cases = [
+            # built, unit stage, second stage, equivalent entry -> outcome
+            ((None, None, None, False), "not finished"),
+            ((False, None, None, True), "did not build"),
+            ((True, False, "skipped", False), "caught"),
+            ((True, None, "skipped", True), "not finished"),
+            ((True, True, "skipped", True), "equivalent"),
+            ((True, True, False, False), "caught"),
+            ((True, True, None, False), "not finished"),
+            ((True, True, True, False), "survived"),
+            ((True, True, "skipped", False), "survived"),
+        ]
+        for steps, outcome in cases:
+            with self.subTest(steps=steps):
+                self.assertEqual(mutants.verdict(*steps), outcome)
+
+    def test_a_survivor_or_an_unfinished_mutant_fails_the_run(self):
+        m = {"file": "f.cpp", "line": 2, "text": "x = y;", "mutant": "statement dropped",
+             "mutated": ";"}
+        for outcomes, status in (([], 0), (["caught", "equivalent", "did not build"], 0),
+                                 (["caught", "not finished"], 1), (["survived"], 1)):
+            with self.subTest(outcomes=outcomes), \
+                    contextlib.redirect_stdout(io.StringIO()) as out:
+                results = [(m, o, "") for o in outcomes]
+                self.assertEqual(mutants.report(results, 0, {}, time.monotonic()), status)
+            if "not finished" in outcomes:
+                self.assertIn("NOT FINISHED f.cpp:2", out.getvalue())
+
+    def test_the_budget_is_kept_by_starting_fewer(self):
+        class fake_build:
+            costs = {}
+
+            def __init__(self, seconds):
+                self.seconds, self.folder = seconds, Path(str(seconds["other"]))
+
+            def stages(self, path, exclude):
+                return [(1, "unit")], [(2, "other")]
+
+            def estimate(self, tests):
+                return self.seconds[tests[0][1]] if tests else 0.0
+
+        cheap, dear = fake_build({"unit": 5, "other": 10}), fake_build({"unit": 5, "other": 500})
+        made = [{"file": f, "line": n, "text": "", "mutant": "m"}
+                for n in range(3) for f in ("cheap.cpp", "dear.cpp")]
+        builds = {"cheap.cpp": cheap, "dear.cpp": dear}
+        judged = []
+
+        def judge(m, build, stages, equivalent, deadline, unit_timeout, spent):
+            judged.append(m["file"])
+            return "caught", ""
+        self.addCleanup(setattr, mutants, "judge", mutants.judge)
+        mutants.judge = judge
+        args = argparse.Namespace(suite_exclude="", units_only=False)
+        with contextlib.redirect_stdout(io.StringIO()):
+            results, skipped = mutants.run_mutants(made, builds, args, {},
+                                                   time.monotonic() + 250)
+        # 60 s for each of the three builds of a first mutant is assumed; the dear file's
+        # second stage would not fit.
+        self.assertEqual(judged, ["cheap.cpp"] * 3)
+        self.assertEqual((len(results), skipped), (3, 3))
+
+    def test_a_build_meets_only_the_tests_its_preset_runs(self):
+        cases = [
+            # preset, test name, labels -> meant for that build
+            ("test", "e2e_loop_choice", ["e2e"], True),
+            ("asan-asio", "loops/server_test.a/epoll", [], True),
+            ("asan-asio", "fault_drain", ["drain"], True),
+            ("asan-asio", "fault_drain_without_io_uring", ["drain"], False),
+            ("asan-asio", "e2e_loop_choice", ["e2e"], False),
+            ("arm64", "dump", ["dump"], False),
+            ("arm64", "json_reader.exactly_one_value", [], True),
+        ]
+        for preset, name, labels, meant in cases:
+            with self.subTest(preset=preset, name=name):
+                self.assertEqual(mutants.preset_filter(preset)(name, labels), meant)
+
+    def test_each_stage_builds_its_own_programs_and_the_file_goes_back(self):
+        class fake_build:
+            def __init__(self, folder, compiled, passes):
+                self.folder, self.compiled, self.passes, self.ran = folder, compiled, passes, []
+
+            def programs_of(self, tests, path):
+                return [f"program of {name}" for _, name in tests]
+
+            def compile(self, targets, timeout):
+                return self.compiled, "a.cpp:2:3: error: expected ';' before 'return'\n"
+
+            def run(self, tests, timeout, limit=None):
+                self.ran.append(tests[0][1])
+                return self.passes.pop(0), "t"
+        stages = ([(1, "unit")], [(2, "e2e")])
+        cases = [
+            # built, what the stages pass -> outcome, the stages run
+            (True, [False], "caught", ["unit"]),
+            (True, [True, False], "caught", ["unit", "e2e"]),
+            (True, [True, None], "not finished", ["unit", "e2e"]),
+            (True, [True, True], "survived", ["unit", "e2e"]),
+            (False, [], "did not build", []),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            self.addCleanup(setattr, mutants, "ROOT", mutants.ROOT)
+            mutants.ROOT = Path(folder)
+            source = Path(folder, MUTANT["file"])
+            source.parent.mkdir(parents=True)
+            for compiled, passes, outcome, ran in cases:
+                with self.subTest(compiled=compiled, passes=passes):
+                    source.write_bytes(ORIGINAL)
+                    build = fake_build(Path(folder, "build"), compiled, list(passes))
+                    got, by = mutants.judge(MUTANT, build, stages, False, time.monotonic() + 60,
+                                            10, [])
+                    self.assertEqual((got, build.ran), (outcome, ran))
+                    if not compiled:
+                        self.assertIn("error: expected ';'", by)
+                    self.assertEqual(source.read_bytes(), ORIGINAL)
+
+    def test_a_survivor_meets_the_unit_tests_again_sanitized(self):
+        class fake_build:
+            costs = {}
+
+            def __init__(self, name, compiles=True):
+                self.folder, self.can = mutants.ROOT / "build" / name, compiles
+
+            def compiles(self, path):
+                return self.can
+
+            def stages(self, path, exclude):
+                return [(1, "unit")], [(2, "e2e")]
+
+            def estimate(self, tests):
+                return 1.0
+
+        seen = []
+
+        def judge(m, build, stages, equivalent, deadline, unit_timeout, spent):
+            seen.append((build.folder.name, [name for stage in stages for _, name in stage]))
+            return ("survived", "") if build.folder.name == "test" else ("caught", "unit")
+        self.addCleanup(setattr, mutants, "judge", mutants.judge)
+        mutants.judge = judge
+        args = argparse.Namespace(suite_exclude="", units_only=False)
+        m = {"file": "f.cpp", "line": 1, "text": "", "mutant": "m"}
+        for sanitized, outcome, by in ((fake_build("asan"), "caught", "unit (in build/asan)"),
+                                       (fake_build("asan", False), "survived", ""),
+                                       (None, "survived", "")):
+            with self.subTest(sanitized=sanitized and sanitized.can), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                seen.clear()
+                results, _ = mutants.run_mutants([m], {"f.cpp": fake_build("test")}, args, {},
+                                                 time.monotonic() + 200, lambda: sanitized)
+                self.assertEqual(results, [(m, outcome, by)])
+                if outcome == "caught":
+                    self.assertEqual(seen, [("test", ["unit", "e2e"]), ("asan", ["unit"])])
+
+    def test_the_first_compiler_message_says_why(self):
+        log = ("[1/3] Building CXX object a.o\nFAILED: a.o\n/usr/bin/c++ -Werror -c /x/y/a.cpp\n"
+               "/x/y/backend/a.cpp: In function 'int f()':\n"
+               "/x/y/backend/a.cpp:3:7: error: unused variable 'n' [-Werror=unused-variable]\n"
+               "/x/y/backend/a.cpp:9:1: error: expected ';'\nninja: build stopped\n")
+        self.assertEqual(mutants.first_compiler_message(log),
+                         "a.cpp:3:7: error: unused variable 'n' [-Werror=unused-variable]")
+
+
+class equivalents_test(unittest.TestCase):
+    def test_an_entry_names_exactly_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.addCleanup(setattr, mutants, "ROOT", mutants.ROOT)
+            mutants.ROOT = Path(folder)
+            source = Path(folder, mutants.SOURCES, "f.cpp")
+            source.parent.mkdir(parents=True)
+            source.write_text("int f(int error) {\n  if (error) return error;\n  g();\n"
+                              "  if (error) return error;\n  return 0;\n}\n")
+            path = f"{mutants.SOURCES}f.cpp"
+            cases = [
+                # (line before, line, mutant) -> the problem said, or None
+                ((None, "if (error) return error;", "condition -> `true`"), "matches 2 lines"),
+                (("g();", "if (error) return error;", "condition -> `true`"), None),
+                (("g();", "if (error) return 0;", "condition -> `true`"), "matches 0 lines"),
+                (("g();", "if (error) return error;", "`==` -> `!=` #1"), "no such mutant"),
+            ]
+            for (before, text, mutant), said in cases:
+                with self.subTest(before=before, text=text, mutant=mutant):
+                    entries = {(path, text, mutant): [(before, "why")]}
+                    problems = mutants.check_equivalents(entries)
+                    if said is None:
+                        self.assertEqual(problems, [])
+                        line_4 = [m for m in mutants.file_mutants(path, {2, 4})
+                                  if m["mutant"] == mutant]
+                        self.assertEqual([mutants.is_equivalent(entries, m) for m in line_4],
+                                         [False, True])
+                    else:
+                        self.assertEqual(len(problems), 1)
+                        self.assertIn(said, problems[0])
+
+
 def alive(pid: int) -> bool:
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -172,14 +484,13 @@ class timeout_test(unittest.TestCase):
                 script = ('sleep 60 & echo $! > "$1/group"; setsid sleep 60 & '
                           'echo $! > "$1/session"; wait')
                 command = ["sh", "-c", script, "sh", folder]
-                run = mutants.runner(Path(folder), [])
                 if cut_by == "timeout":
-                    self.assertEqual(run.run(command, 1.5), (False, mutants.TIMED_OUT))
+                    self.assertEqual(mutants.run_killed_on_timeout(command, 1.5), (None, ""))
                 else:
                     timer = threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGTERM))
                     timer.start()
                     with self.assertRaises(KeyboardInterrupt):
-                        run.run(command, 60)
+                        mutants.run_killed_on_timeout(command, 60)
                 pids = {name: int(Path(folder, name).read_text())
                         for name in ("group", "session")}
                 for pid in pids.values():

@@ -1,5 +1,6 @@
 #include "verification/token_checker.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
@@ -50,7 +51,10 @@ constexpr std::array<algorithm, 14> algorithms{{
 struct wanted_members {
   std::string_view names[4];
   json_value* slots[4];
-  int count;
+  // The slots given come first; counted here, so that no count written by hand can run past
+  // the arrays.
+  int count = static_cast<int>(
+      std::ranges::count_if(slots, [](const json_value* s) { return s != nullptr; }));
 };
 
 void collect(void* context, const json::member& m) {
@@ -195,7 +199,7 @@ status parse_and_verify(std::string_view text, key_lookup lookup, const void* co
       if (platform::text::starts_with_no_case(text, "bearer ")) return fail(bearer_prefix);
       return error;
     }
-    wanted_members header{.names = {"alg"}, .slots = {&token.alg}, .count = 1};
+    wanted_members header{.names = {"alg"}, .slots = {&token.alg}};
     if (auto error = read_map(token.header_json, json::mode::exactly_one, "header", header))
       return error;
   }
@@ -204,8 +208,7 @@ status parse_and_verify(std::string_view text, key_lookup lookup, const void* co
   if (auto error = platform::base64url::decode(token.claims_segment, token.claims_json))
     return error;
   wanted_members claims{.names = {"exp", "iat", "nbf", "user"},
-                        .slots = {&token.exp, &token.iat, &token.nbf, &token.user},
-                        .count = 4};
+                        .slots = {&token.exp, &token.iat, &token.nbf, &token.user}};
   if (auto error = read_map(token.claims_json, json::mode::first_value, "claims", claims))
     return error;
 

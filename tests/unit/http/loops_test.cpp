@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <utility>
+
+#ifdef __linux__
+#include "platform/http/serving/linux/linux_loops.h"
+#endif
 
 namespace platform::http::loops {
 namespace {
@@ -70,6 +76,28 @@ TEST(loops_test, a_connection_given_up_while_it_waits_for_its_turn_is_deleted_an
   EXPECT_TRUE(deleted[2]);
   delete c[1];
 }
+
+#ifdef __linux__
+// A Linux loop sweeps for expired connections once a second of its clock, so a connection
+// past its deadline is let go of at most a second late.
+TEST(loops_test, a_linux_loop_sweeps_once_a_second) {
+  using namespace std::chrono_literals;
+  linux_loops::schedule s;
+  const auto start = s.now;
+  int sweeps = 0;
+  const auto expire_due = [&] {
+    ++sweeps;
+    return true;
+  };
+  const std::pair<std::chrono::milliseconds, int> steps[] = {
+      {999ms, 0}, {1000ms, 1}, {1999ms, 1}, {2000ms, 2}};
+  for (const auto& [after, expected] : steps) {
+    s.now = start + after;
+    s.sweep(expire_due);
+    EXPECT_EQ(sweeps, expected) << after.count() << " ms after the start";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace platform::http::loops
