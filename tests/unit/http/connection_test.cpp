@@ -477,6 +477,9 @@ TEST(connection, one_empty_line_before_a_request_is_ignored) {
   } cases[] = {
       {"\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", ok},
       {"\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      // one before each request of a connection
+      {"\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       ok + ok},
       // as some clients send after a body
       {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -504,9 +507,8 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
       "3\r\nabc\r\n0\n\n",            // the last chunk
       "3\r\nabc\r\n0\r\nX: y\n\r\n",  // a trailer field
       // after chunks skipped as data: sizes written with hex letters, or with an extension
-      "a\r\n0123456789\r\n0\n\n",
-      "B\r\n0123456789a\r\n0\n\n",
-      "3;x=y\r\nabc\r\n0\n\n",
+      "a\r\n0123456789\r\n0\n\n", "B\r\n0123456789a\r\n0\n\n", "3;x=y\r\nabc\r\n0\n\n",
+      "3;a=b\r\nabc\r\n0\n\n",  // hex letters in the extension are no digits of the size
   };
   for (std::string_view body : bad) {
     SCOPED_TRACE(body);
@@ -527,6 +529,17 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
   connection_state split = make_connection(test_routes());
   for (char ch : good) feed(split, std::string_view(&ch, 1), fixed_now);
   EXPECT_EQ(split.output, answers);
+}
+
+// The line checks go on where they stopped: a head that arrives a byte at a time has each
+// byte looked at once.
+TEST(connection, line_checks_look_at_each_byte_once) {
+  incoming_request in;
+  const std::string_view head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t n = 1; n <= head.size(); ++n) {
+    ASSERT_TRUE(check_lines(in, head.substr(0, n), false));
+    ASSERT_EQ(in.checked, n);
+  }
 }
 
 // A chunked body fed in three pieces split anywhere answers as fed at once: a CR checked in one
