@@ -401,7 +401,8 @@ def last_merge_base():
     if not base:
         sys.exit("mutants: HEAD has no parent to compare with")
     print(f"mutants: the change since {base[:12]}, "
-          + (f"the first parent of the merge {merge[:12]}" if merge else "HEAD's parent (no merge)"))
+          + (f"the first parent of the merge {merge[:12]}" if merge
+             else "HEAD's parent (no merge)"))
     return base
 
 
@@ -529,8 +530,10 @@ def run_killed_on_timeout(command, timeout):
     status is None when `timeout` ran out. Then, or when this run is interrupted, all that it
     started is killed (a test left running would go on holding a machine-wide lock, or a
     port)."""
+    # A test may print bytes that are not UTF-8 (a request it sent, say): they are read as
+    # replacement characters rather than ending the run.
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, start_new_session=True)
+                               text=True, errors="replace", start_new_session=True)
     try:
         stdout, _ = process.communicate(timeout=timeout)
         return process.returncode, stdout
@@ -1012,7 +1015,8 @@ def unit_timeout(build, units) -> float:
 
 def report(results, skipped, refused, started) -> int:
     """Prints what is to settle and the tally; the exit status: 1 when a mutant survived or
-    did not finish."""
+    did not finish, or when there were mutants and the budget held none of them (a step that
+    judged nothing guards nothing)."""
     tally = {k: 0 for k in ("caught", "did not build", "equivalent", "survived",
                             "not finished")}
     for m, outcome, _ in results:
@@ -1031,6 +1035,9 @@ def report(results, skipped, refused, started) -> int:
     print(f"\nmutants: {len(results)} judged, " + ", ".join(f"{k} {v}" for k, v in tally.items())
           + f"; {skipped} left out before they started, as the budget would not hold them; "
           f"{time.monotonic() - started:.0f} s")
+    if skipped and not results:
+        print("mutants: FAILED: not one mutant fitted the budget; give it more seconds")
+        return 1
     return 1 if tally["survived"] or tally["not finished"] else 0
 
 

@@ -291,12 +291,15 @@ class judging_test(unittest.TestCase):
     def test_a_survivor_or_an_unfinished_mutant_fails_the_run(self):
         m = {"file": "f.cpp", "line": 2, "text": "x = y;", "mutant": "statement dropped",
              "mutated": ";"}
-        for outcomes, status in (([], 0), (["caught", "equivalent", "did not build"], 0),
-                                 (["caught", "not finished"], 1), (["survived"], 1)):
-            with self.subTest(outcomes=outcomes), \
+        # (outcomes, how many the budget left out) -> exit status
+        for outcomes, skipped, status in (([], 0, 0),
+                                          (["caught", "equivalent", "did not build"], 3, 0),
+                                          (["caught", "not finished"], 0, 1),
+                                          (["survived"], 0, 1), ([], 2, 1)):
+            with self.subTest(outcomes=outcomes, skipped=skipped), \
                     contextlib.redirect_stdout(io.StringIO()) as out:
                 results = [(m, o, "") for o in outcomes]
-                self.assertEqual(mutants.report(results, 0, {}, time.monotonic()), status)
+                self.assertEqual(mutants.report(results, skipped, {}, time.monotonic()), status)
             if "not finished" in outcomes:
                 self.assertIn("NOT FINISHED f.cpp:2", out.getvalue())
 
@@ -434,6 +437,11 @@ class judging_test(unittest.TestCase):
 
 
 class equivalents_test(unittest.TestCase):
+    def test_the_projects_entries_each_name_one_line(self):
+        # Run with the tests, so an edit that moves or removes a listed line is told at once,
+        # not at the end of CI's mutant step.
+        self.assertEqual(mutants.check_equivalents(mutants.read_equivalents()), [])
+
     def test_an_entry_names_exactly_one_line(self):
         with tempfile.TemporaryDirectory() as folder:
             self.addCleanup(setattr, mutants, "ROOT", mutants.ROOT)
