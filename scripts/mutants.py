@@ -41,36 +41,6 @@ TIMED_OUT = "timed out"
 EQUIVALENTS = ROOT / "tests/mutants/equivalent.txt"
 RECORD = ".mutant.json"  # beside a kept original: what the mutated file was
 
-# The unit tests of each layer: (folder under backend/validate_token/, build target, gtest
-# filter). The first folder that a file's path starts with is its layer.
-LAYERS = [
-    ("platform/json/", "json_reader_test", "*"),
-    ("platform/base64url/", "base64url_test", "*"),
-    ("platform/text/", "ascii_test", "*"),
-    ("platform/crypto/", "hmac_test", "*"),
-    ("platform/console/", "console_test", "*"),
-    ("platform/process/", "secret_memory_test", "*"),
-    ("platform/http/protocol/", "http_tests", "router.*:connection.*:session.*:timeouts.*:loops.*"),
-    ("platform/http/client/", "http_tests", "url.*:client.*"),
-    ("platform/http/serving/", "http_tests", "*"),
-    ("verification/", "verification_test", "*"),
-    ("handlers/", "handlers_test", "*"),
-]
-
-# Comparison and boundary flips, && and ||, and true and false. Operators are matched with a
-# blank on each side, as clang-format writes binary operators (and not templates or references).
-SWAPS = [(" == ", " != "), (" != ", " == "), (" < ", " <= "), (" <= ", " < "), (" > ", " >= "),
-         (" >= ", " > "), (" && ", " || "), (" || ", " && ")]
-WORD_SWAPS = [("true", "false"), ("false", "true")]
-NUMBER = re.compile(r"(?<![\w.'])(0x[0-9a-fA-F]+|\d+)(?![\w.'])")
-CALL_STATEMENT = re.compile(r"(?:[A-Za-z_][\w:]*(?:\.|->))*[A-Za-z_][\w:]*\(.*\);")
-NOT_CODE = re.compile(r"^(#|namespace\b|using\b|template\b|struct\b|class\b|enum\b|case\b|"
-                      r"default:|public:|private:|static_assert\b|[{}();,\s]*$)")
-DECLARATION = re.compile(r"^(?:(?:static|constexpr|const|inline) )*[\w:<>,*&]+ \w+(?:\[\w*\])*;$")
-FUNCTION_HEAD = re.compile(r"^(?!if\b|for\b|while\b|switch\b|return\b|\[|\}).*\)( const)?"
-                           r"( noexcept)? \{$")
-
-
 def masked(line: str, in_comment: bool):
     """The line with string and character literals and comments blanked (so that nothing in
     them is mutated), and whether a block comment is still open at its end."""
@@ -95,6 +65,9 @@ def masked(line: str, in_comment: bool):
             end = n if end < 0 else end + len(delim) + 2
             out.append('""' + " " * (end - i - 2))
             i = end
+        elif line[i] == "'" and re.search(r"(?<!\w)\d\w*$", line[:i]):
+            out.append("'")  # a digit separator (1'000), not a character
+            i += 1
         elif line[i] in "\"'":
             quote, j = line[i], i + 1
             while j < n and line[j] != quote:
@@ -117,52 +90,274 @@ def closing_paren(code: str, at: int):
     return None
 
 
-def line_mutants(line: str, code: str):
-    """(description, mutated line) for each mutant of one line; `code` is the line masked."""
-    if any(p.match(code.strip()) for p in (NOT_CODE, DECLARATION, FUNCTION_HEAD)):
-        return []
+# The catalogue: each kind of mutant that a regular expression makes safely on one line of
+# clang-format's layout. Binary operators are matched with a blank on each side, as
+# clang-format writes them (and not templates' < >, references' &, pointers' *, or ->); each
+# kind works on the line with its comments and literals blanked (`code`), so that nothing in
+# them is mutated, except the kind that changes literals themselves.
+SWAPS = [(" == ", " != "), (" != ", " == "), (" < ", " <= "), (" <= ", " < "), (" > ", " >= "),
+         (" >= ", " > "), (" && ", " || "), (" || ", " && ")]
+ARITHMETIC = [(" + ", " - "), (" - ", " + "), (" * ", " / "), (" / ", " * "), (" % ", " * "),
+              (" += ", " -= "), (" -= ", " += "), (" *= ", " /= "), (" /= ", " *= "),
+              (" |= ", " &= "), (" &= ", " |= "), (" << ", " >> "), (" >> ", " << ")]
+WORD_SWAPS = [("true", "false"), ("false", "true")]
+# An integer literal, with digit separators and a suffix (1'000'000L, 0x10u, 5s): the value
+# changes and the suffix stays.
+NUMBER = re.compile(r"(?<![\w.'])(0[xX][0-9a-fA-F']+|\d[\d']*)"
+                    r"((?:[uU](?:ll|LL|l|L|z|Z)?|(?:ll|LL|l|L|z|Z)[uU]?|ms|us|ns|min|s|h)?)"
+                    r"(?![\w.'])")
+CALL_STATEMENT = re.compile(r"(?:[A-Za-z_][\w:]*(?:\.|->))*[A-Za-z_][\w:]*\(.*\);")
+LVALUE = r"\*?(?:this->)?[A-Za-z_]\w*(?:(?:\.|->)\w+|\[[^\]]*\])*"
+# Statements whose loss no compiler notices: an assignment to a variable or a field, a step
+# of a counter, and the jumps.
+ASSIGNMENT = re.compile(rf"({LVALUE}) (?:[-+*/%|&^]|<<|>>)?= (.+);")
+STEP = re.compile(rf"(?:\+\+|--){LVALUE};|{LVALUE}(?:\+\+|--);")
+JUMP = re.compile(r"(?:break|continue|return);")
+NOT_CODE = re.compile(r"^(#|namespace\b|using\b|template\b|struct\b|class\b|enum\b|case\b|"
+                      r"default:|public:|private:|static_assert\b|extern\b|\[\[|[{}();,\s]*$)")
+DECLARATION = re.compile(r"^(?:(?:static|constexpr|const|inline) )*[\w:<>,*&]+ \w+(?:\[\w*\])*;$")
+FUNCTION_HEAD = re.compile(r"^(?!if\b|for\b|while\b|switch\b|return\b|\[|\}).*\)( const)?"
+                           r"( noexcept)? \{$")
+# What the previous line of code ends with when this line starts a statement of its own.
+STATEMENT_START = (";", "{", "}", ":")
+ENUM = re.compile(r"\benum\s+(class\s+|struct\s+)?(\w+)\s*(?::\s*[\w:]+\s*)?\{([^}]*)\}")
+
+
+def replaced(line: str, start: int, end: int, new: str) -> str:
+    return line[:start] + new + line[end:]
+
+
+def swaps(line, code, pairs, pattern=re.escape):
+    """`old` -> `new` for each place each pair's old text is in the code."""
     found = []
-    for old, new in SWAPS:
-        for k, m in enumerate(re.finditer(re.escape(old), code)):
+    for old, new in pairs:
+        for k, m in enumerate(re.finditer(pattern(old), code)):
             found.append((f"`{old.strip()}` -> `{new.strip()}` #{k + 1}",
-                          line[:m.start()] + new + line[m.end():]))
-    for old, new in WORD_SWAPS:
-        for k, m in enumerate(re.finditer(rf"\b{old}\b", code)):
-            found.append((f"`{old}` -> `{new}` #{k + 1}", line[:m.start()] + new + line[m.end():]))
-    for k, m in enumerate(NUMBER.finditer(code)):
-        text = m.group(1)
-        value = int(text, 0)
-        for changed in (value + 1, value - 1):
-            if changed < 0:
-                continue
-            new = hex(changed) if text.startswith("0x") else str(changed)
-            found.append((f"`{text}` -> `{new}` #{k + 1}", line[:m.start()] + new + line[m.end():]))
-    stripped = code.strip()
-    condition = re.match(r"\s*(?:\} else )?if \(", code)
-    if condition:
-        start = condition.end()
-        end = closing_paren(code, start - 1)
-        if end is not None:  # the whole condition is on this line
-            for value in ("true", "false"):
-                found.append((f"condition -> `{value}`", line[:start] + value + line[end:]))
-    if CALL_STATEMENT.fullmatch(stripped) and closing_paren(stripped, stripped.index("(")) == \
-            len(stripped) - 2:
-        indent = line[:len(line) - len(line.lstrip())]
-        found.append(("call dropped", indent + ";"))
+                          replaced(line, m.start(), m.end(), new)))
     return found
 
 
-def file_mutants(path: str, lines_wanted):
-    """Every mutant of the file's lines in `lines_wanted` (None: all), in line order."""
+def number_mutants(line, code):
+    found = []
+    for k, m in enumerate(NUMBER.finditer(code)):
+        text, suffix = m.group(1), m.group(2)
+        value = int(text.replace("'", ""), 0)
+        for changed in (value + 1, value - 1):
+            if changed < 0:
+                continue
+            new = (hex(changed) if text[:2].lower() == "0x" else str(changed)) + suffix
+            found.append((f"`{text}{suffix}` -> `{new}` #{k + 1}",
+                          replaced(line, m.start(), m.end(), new)))
+    return found
+
+
+def literal_mutants(line, code):
+    """A string made empty (an empty one given a letter) and a character made the next one;
+    the masked line tells where each literal is, as it keeps their quotes in place."""
+    found = []
+    for k, m in enumerate(re.finditer(r'(?<![\w"])"( *)"', code)):
+        if line[m.start()] != '"' or code[m.end():m.end() + 1].isalnum():
+            continue  # a raw string, or one with a user-defined suffix
+        new = '"x"' if not m.group(1) else '""'
+        found.append((f"string #{k + 1} -> `{new}`", replaced(line, m.start(), m.end(), new)))
+    for k, m in enumerate(re.finditer(r"(?<![\w'])' '", code)):
+        char = line[m.start() + 1]
+        if char in "\\'" or not (" " <= char < "~"):
+            continue
+        new = f"'{chr(ord(char) + 1)}'"
+        if new == "'\\'" or new == "'''":
+            continue
+        found.append((f"character #{k + 1} -> `{new}`", replaced(line, m.start(), m.end(), new)))
+    return found
+
+
+def not_mutants(line, code):
+    """Each `!` dropped."""
+    return [(f"`!` dropped #{k + 1}", replaced(line, m.start(), m.end(), ""))
+            for k, m in enumerate(re.finditer(r"!(?!=)", code))]
+
+
+def condition_mutants(line, code):
+    """The whole condition of an if or a while made true, false or its opposite (a while only
+    false, as true never ends), and a for's condition made false; on one line only."""
+    found = []
+    for keyword, values in (("if", ("true", "false", "!")), ("while", ("false", "!"))):
+        m = re.search(rf"(?:^\s*(?:\}} else )?|\}} ){keyword} \(", code)
+        if not m:
+            continue
+        start = m.end()
+        end = closing_paren(code, start - 1)
+        if end is None:  # the condition goes on after this line
+            continue
+        for value in values:
+            if value == "!" and re.fullmatch(r"!\S+", code[start:end]):
+                continue  # the same as the `!` dropped
+            if value == "!":
+                found.append(("condition negated",
+                              replaced(line, start, end, f"!({line[start:end]})")))
+            else:
+                found.append((f"condition -> `{value}`", replaced(line, start, end, value)))
+    m = re.match(r"\s*for \(", code)
+    if m:
+        end = closing_paren(code, m.end() - 1)
+        parts = code[m.end():end].split(";") if end else []
+        if len(parts) == 3 and parts[1].strip():  # not a range for, and a condition there
+            start = m.end() + len(parts[0]) + 1
+            found.append(("condition -> `false`",
+                          replaced(line, start, start + len(parts[1]), " false")))
+    for k, m in enumerate(re.finditer(r" \? ", code)):
+        start = choice_start(code, m.start())
+        if start is not None:
+            for value in ("true", "false"):
+                found.append((f"`?:` #{k + 1} condition -> `{value}`",
+                              replaced(line, start, m.start(), value)))
+    m = re.match(r"(\s*return )(.*);$", code)
+    if m and re.search(r" (?:&&|\|\|) ", m.group(2)) and " ? " not in m.group(2):
+        for value in ("true", "false"):
+            found.append((f"returned condition -> `{value}`",
+                          replaced(line, m.end(1), m.end(2), value)))
+    return found
+
+
+def choice_start(code: str, at: int):
+    """Where the condition of the `?:` whose `?` is at `at` starts: after the `(`, `,`, `=`,
+    `return` or `{` that comes before it, outside any parentheses; None when it is not on
+    this line."""
+    depth, i = 0, at - 1
+    while i >= 0:
+        ch = code[i]
+        if ch in ")]":
+            depth += 1
+        elif ch in "([":
+            if depth == 0:
+                return i + 1
+            depth -= 1
+        elif depth == 0 and (ch in ",{" or (ch == "=" and code[i - 1:i] not in "=!<>" and
+                                               code[i + 1:i + 2] != "=")):
+            return i + 2 if code[i + 1:i + 2] == " " else i + 1
+        elif depth == 0 and code[max(0, i - 6):i + 1] == "return ":
+            return i + 1
+        elif depth == 0 and ch in "?:":
+            return None  # a nested choice: left alone
+        i -= 1
+    return None
+
+
+def statement_mutants(line, code, previous, enums):
+    """The statement dropped, when it is a whole statement on its own line: a call, an
+    assignment, a counter's step or a jump; an assignment from a variable also turned round."""
+    stripped = code.strip()
+    if not previous.rstrip().endswith(STATEMENT_START):
+        return []
+    indent = line[:len(line) - len(line.lstrip())]
+    if CALL_STATEMENT.fullmatch(stripped) and \
+            closing_paren(stripped, stripped.index("(")) == len(stripped) - 2:
+        return [("call dropped", indent + ";")]
+    assignment = ASSIGNMENT.fullmatch(stripped)
+    if assignment and stripped.count("(") == stripped.count(")"):
+        found = [("statement dropped", indent + ";")]
+        target, source = assignment.groups()
+        constant = source in ("true", "false", "nullptr", "this") or source.isupper() or \
+            source in enums[1] or "::" in source
+        if re.fullmatch(LVALUE, source) and " = " in stripped and source != target and \
+                not constant:
+            found.append(("assignment turned round", f"{indent}{source} = {target};"))
+        return found
+    if STEP.fullmatch(stripped) or JUMP.fullmatch(stripped):
+        return [("statement dropped", indent + ";")]
+    return []
+
+
+def enum_constants(text: str):
+    """{enum name: its constants} of the enums defined in `text` (masked), and for unscoped
+    ones also {constant: its enum's constants}; the constants in their order."""
+    scoped, unscoped = {}, {}
+    for m in ENUM.finditer(text):
+        names = [part.split("=")[0].strip() for part in m.group(3).split(",")]
+        names = [n for n in names if re.fullmatch(r"\w+", n)]
+        if len(names) < 2:
+            continue
+        scoped.setdefault(m.group(2), []).append(names)
+        if not m.group(1):
+            for n in names:
+                unscoped[n] = names
+    return scoped, unscoped
+
+
+def enum_mutants(line, code, enums):
+    """Each use of an enum's constant swapped for the next one of the same enum."""
+    scoped, unscoped = enums
+    found = []
+    for k, m in enumerate(re.finditer(r"(?<![\w:])(?:(\w+)::)?(\w+)\b(?!\s*::|\()", code)):
+        name, constant = m.group(1), m.group(2)
+        if name:
+            lists = [c for c in scoped.get(name, []) if constant in c]
+        else:
+            lists = [unscoped[constant]] if constant in unscoped else []
+        if len(lists) != 1:
+            continue  # not an enum's, or more than one enum of that name has it
+        names = lists[0]
+        new = names[(names.index(constant) + 1) % len(names)]
+        found.append((f"`{constant}` -> `{new}`",
+                      replaced(line, m.start(2), m.end(2), new)))
+    return found
+
+
+def line_mutants(line: str, code: str, previous: str = ";", enums=({}, {})):
+    """(description, mutated line) for each mutant of one line; `code` is the line masked,
+    `previous` the masked line of code before it, `enums` what enum_constants found."""
+    if any(p.match(code.strip()) for p in (NOT_CODE, DECLARATION, FUNCTION_HEAD)):
+        return []
+    return (swaps(line, code, SWAPS) + swaps(line, code, ARITHMETIC) +
+            swaps(line, code, WORD_SWAPS, lambda old: rf"\b{old}\b") +
+            number_mutants(line, code) + literal_mutants(line, code) +
+            not_mutants(line, code) + condition_mutants(line, code) +
+            enum_mutants(line, code, enums) + statement_mutants(line, code, previous, enums))
+
+
+def masked_lines(text: str):
+    """Each line of `text` masked (masked() carried over block comments)."""
     out, in_comment = [], False
-    text = (ROOT / path).read_text().split("\n")
-    for number, line in enumerate(text, 1):
-        code, in_comment_after = masked(line, in_comment)
-        if not in_comment and (lines_wanted is None or number in lines_wanted):
-            for description, mutated in line_mutants(line, code):
+    for line in text.split("\n"):
+        code, in_comment = masked(line, in_comment)
+        out.append(code)
+    return out
+
+
+_enums = None
+
+
+def service_enums():
+    """The enums defined in the service's sources, read once."""
+    global _enums
+    if _enums is None:
+        texts = ["\n".join(masked_lines(p.read_text()))
+                 for p in sorted((ROOT / SOURCES).rglob("*")) if p.suffix in (".h", ".cpp")]
+        _enums = enum_constants("\n".join(texts))
+    return _enums
+
+
+def file_mutants(path: str, lines_wanted):
+    """Every mutant of the file's lines in `lines_wanted` (None: all), in line order; none in
+    the body of an enum's definition."""
+    text = (ROOT / path).read_text()
+    lines, codes = text.split("\n"), masked_lines(text)
+    in_enum = set()
+    for m in ENUM.finditer("\n".join(codes)):
+        first = "\n".join(codes).count("\n", 0, m.start()) + 1
+        in_enum.update(range(first, first + m.group(0).count("\n") + 1))
+    out, previous, before, in_comment = [], ";", "", False
+    enums = service_enums()
+    for number, (line, code) in enumerate(zip(lines, codes), 1):
+        starts_in_comment = in_comment
+        _, in_comment = masked(line, in_comment)
+        if not starts_in_comment and number not in in_enum and \
+                (lines_wanted is None or number in lines_wanted):
+            for description, mutated in line_mutants(line, code, previous, enums):
                 out.append({"file": path, "line": number, "text": line.strip(),
-                            "mutant": description, "mutated": mutated})
-        in_comment = in_comment_after
+                            "before": before, "mutant": description, "mutated": mutated})
+        if code.strip():
+            previous, before = code, line.strip()
     return out
 
 
@@ -200,40 +395,84 @@ def last_merge_base():
     return base
 
 
-def spread(items, cap):
-    """At most `cap` of `items`, evenly spread over them, in their order."""
-    if cap is None or len(items) <= cap:
-        return items
-    return [items[i * len(items) // cap] for i in range(cap)]
+def spread_order(mutants):
+    """The mutants in the order a run takes them: one of each file in turn, and within a file
+    one of each line in turn, lines and a line's mutants each in the order of a digest of their
+    text. Any first few are then spread over the files and their lines, and the order is the
+    same on every run of the same sources, wherever the lines move."""
+    def digest(*parts):
+        return hashlib.sha256("\0".join(map(str, parts)).encode()).hexdigest()
+
+    def in_turn(groups):
+        groups = [list(g) for g in groups]
+        out = []
+        while any(groups):
+            out += [g.pop(0) for g in groups if g]
+        return out
+
+    files = {}
+    for m in mutants:
+        files.setdefault(m["file"], {}).setdefault(m["line"], []).append(m)
+    per_file = []
+    for path in sorted(files):
+        lines = sorted(files[path].values(), key=lambda ms: (digest(ms[0]["text"]), ms[0]["line"]))
+        per_file.append(in_turn(sorted(ms, key=lambda m: digest(m["text"], m["mutant"]))
+                                for ms in lines))
+    return in_turn(per_file)
 
 
 def read_equivalents():
-    """{(file, line text, mutant): why}."""
+    """{(file, line text, mutant): [(line before or None, why)]}, from entries of the form
+    FILE @@ [LINE BEFORE @@] LINE @@ MUTANT @@ WHY."""
     entries = {}
     if EQUIVALENTS.exists():
         for line in EQUIVALENTS.read_text().splitlines():
             if line.strip() and not line.startswith("#"):
                 parts = [p.strip() for p in line.split(" @@ ")]
-                if len(parts) != 4 or not parts[3]:
-                    sys.exit(f"{EQUIVALENTS}: an entry is FILE @@ LINE @@ MUTANT @@ WHY: {line}")
-                entries[tuple(parts[:3])] = parts[3]
+                if len(parts) not in (4, 5) or not parts[-1]:
+                    sys.exit(f"{EQUIVALENTS}: an entry is FILE @@ [LINE BEFORE @@] LINE @@ MUTANT "
+                             f"@@ WHY: {line}")
+                before = parts[1] if len(parts) == 5 else None
+                key = (parts[0], parts[-3], parts[-2])
+                entries.setdefault(key, []).append((before, parts[-1]))
     return entries
 
 
-def namespace_wrapper():
-    """The command prefix that runs tests in a network namespace of their own, so that their
-    sockets see no other test's (as root, or in a user namespace where the system allows it);
-    none where neither works."""
-    script = "ip link set lo up && exec \"$@\""
-    for unshare in (["unshare", "-n"], ["unshare", "-rn"]):
-        prefix = unshare + ["sh", "-c", script, "sh"]
-        try:
-            if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
-                return prefix
-        except FileNotFoundError:
-            break
-    print("mutants: tests run without a network namespace of their own", file=sys.stderr)
-    return []
+def lines_with_text(path: str):
+    """[(text, text of the line of code before it)] of each line of a source file, stripped."""
+    if not (ROOT / path).is_file():
+        return []
+    text = (ROOT / path).read_text()
+    out, before = [], ""
+    for line, code in zip(text.split("\n"), masked_lines(text)):
+        out.append((line.strip(), before))
+        if code.strip():
+            before = line.strip()
+    return out
+
+
+def check_equivalents(entries):
+    """Each entry names exactly one line of its file, and a mutant that line gives: one that
+    names none has outlived its line, one that names several would settle a line it was not
+    written for. The problems, one a line."""
+    problems = []
+    for (path, text, mutant), settled in entries.items():
+        lines = lines_with_text(path)
+        for before, _ in settled:
+            found = [n for n, (t, b) in enumerate(lines, 1)
+                     if t == text and (before is None or b == before)]
+            where = f"{path} @@ {before + ' @@ ' if before else ''}{text} @@ {mutant}"
+            if len(found) != 1:
+                problems.append(f"{where}: matches {len(found)} lines of the file"
+                                + ("; give the line before it too" if found else ""))
+            elif mutant not in {m["mutant"] for m in file_mutants(path, {found[0]})}:
+                problems.append(f"{where}: the line gives no such mutant")
+    return problems
+
+
+def is_equivalent(entries, m) -> bool:
+    return any(before in (None, m["before"])
+               for before, _ in entries.get((m["file"], m["text"], m["mutant"]), []))
 
 
 def build_jobs() -> str:
@@ -295,47 +534,173 @@ def run_killed_on_timeout(command, timeout):
             process.stderr.close()
 
 
-class runner:
-    def __init__(self, build: Path, wrapper):
-        self.build, self.wrapper = build, wrapper
-        self.jobs = build_jobs()
+# A build folder's tests and what each can see, read from CTest and Ninja.
+class test_build:
+    def __init__(self, folder: Path, jobs: str):
+        self.folder, self.jobs = folder, jobs
+        listed = json.loads(subprocess.run(
+            ["ctest", "--test-dir", str(folder), "--show-only=json-v1"], check=True,
+            capture_output=True, text=True).stdout)
+        self.tests = []  # (number, name, programs run, unit, labels)
+        for number, t in enumerate(listed["tests"], 1):
+            props = {p["name"]: p["value"] for p in t.get("properties", [])}
+            words = t.get("command", []) + [v.split("=", 1)[-1].strip("'\"")
+                                            for v in props.get("ENVIRONMENT", [])]
+            programs = {str(Path(w).relative_to(folder)) for w in words
+                        if w.startswith(str(folder) + "/") and os.access(w, os.X_OK)
+                        and Path(w).is_file()}
+            unit = any(w.startswith("--gtest_filter") for w in t.get("command", []))
+            self.tests.append((number, t["name"], programs, unit, props.get("LABELS", [])))
+        self.sources = {p: self.program_sources(p)
+                        for p in sorted(set().union(*(t[2] for t in self.tests)))}
+        self.costs = self.read_costs()
 
-    def compile(self, targets, timeout=900):
-        """(built, ninja's last words); built is None when `timeout` ran out."""
+    def ninja(self, *args) -> str:
+        return subprocess.run(["ninja", "-C", str(self.folder), *args], check=True,
+                              capture_output=True, text=True).stdout
+
+    def program_sources(self, program: str) -> set:
+        """The files of backend/ that go into a program: the sources of its objects (those of
+        the libraries it links among them) and the headers they include."""
+        inputs = self.ninja("-t", "inputs", program).split()
+        objects = [i for i in inputs if i.endswith(".o")]
+        found = {i for i in inputs if i.startswith(str(ROOT / SOURCES))}
+        if objects:
+            for line in self.ninja("-t", "deps", *objects).splitlines():
+                if line.startswith("    " + str(ROOT / SOURCES)):
+                    found.add(line.strip())
+        return {str(Path(f).relative_to(ROOT)) for f in found}
+
+    def read_costs(self) -> dict:
+        """{test name: its average seconds} from CTest's record of earlier runs; the tests that
+        failed in the last run are left out, as are those never run."""
+        path = self.folder / "Testing" / "Temporary" / "CTestCostData.txt"
+        costs, failed = {}, False
+        for line in path.read_text().splitlines() if path.exists() else []:
+            if line == "---":
+                failed = True
+            elif failed:
+                costs.pop(line, None)
+            elif len(parts := line.rsplit(" ", 2)) == 3:
+                costs[parts[0]] = float(parts[2])
+        return costs
+
+    def compiles(self, path: str) -> bool:
+        return any(path in s for s in self.sources.values())
+
+    def stages(self, path: str, exclude: str):
+        """The tests that can see the file: (unit tests, the others), each [(number, name)];
+        the others leave out those with a label `exclude` matches."""
+        seeing = {p for p, s in self.sources.items() if path in s}
+        units, others = [], []
+        for number, name, programs, unit, labels in self.tests:
+            if not programs & seeing:
+                continue
+            if unit:
+                units.append((number, name))
+            elif not (exclude and any(re.fullmatch(exclude, label) for label in labels)):
+                others.append((number, name))
+        return units, others
+
+    def estimate(self, tests) -> float:
+        """Seconds that CTest takes for these tests side by side, from their earlier times
+        (1.5 times, on a shared machine); None when one has no time recorded."""
+        if not tests:
+            return 0.0
+        times = [self.costs.get(name) for _, name in tests]
+        if None in times:
+            return None
+        return 1.5 * max(max(times), sum(times) / int(self.jobs)) + 2
+
+    def compile(self, targets, timeout):
+        """(built, ninja's output); built is None when `timeout` ran out."""
         returncode, stdout = run_killed_on_timeout(
-            ["nice", "ninja", "-C", str(self.build), f"-j{self.jobs}", *targets], timeout)
+            ["nice", "ninja", "-C", str(self.folder), f"-j{self.jobs}", *targets], timeout)
         if returncode is None:
             return None, TIMED_OUT
-        return returncode == 0, stdout[-2000:]
+        return returncode == 0, stdout
 
-    def run(self, command, timeout):
-        """(passed, what failed); what failed is "timed out" when `timeout` ran out."""
-        returncode, stdout = run_killed_on_timeout(self.wrapper + command, timeout)
+    def run(self, tests, timeout, unit_timeout=None):
+        """(passed, what failed) of these tests, side by side; passed is None when `timeout`
+        ran out. `unit_timeout` bounds each test that sets no limit of its own."""
+        if not tests:
+            return True, ""
+        command = ["ctest", "--test-dir", str(self.folder), f"-j{self.jobs}",
+                   "--stop-on-failure", "--output-on-failure",
+                   "-I", "0,0,0," + ",".join(str(number) for number, _ in tests)]
+        if unit_timeout:
+            command += ["--timeout", f"{unit_timeout:.0f}"]
+        returncode, stdout = run_killed_on_timeout(command, timeout)
         if returncode is None:
-            return False, TIMED_OUT
+            return None, TIMED_OUT
         if returncode == 0:
             return True, ""
-        failed = re.findall(r"\[  FAILED  \] (\S+)", stdout) or \
-            re.findall(r"\d+ - (\S+) \(", stdout)
-        failed = list(dict.fromkeys(failed))
+        failed = list(dict.fromkeys(re.findall(r"\d+ - (.+?) \((?:Failed|Timeout|SEGFAULT|"
+                                               r"Subprocess|Child|Exception|OTHER)", stdout)))
         if len(failed) > 2:
             failed[2:] = [f"and {len(failed) - 2} more"]
-        return False, " ".join(failed) or f"exit {returncode}"
-
-    def unit(self, layer, timeout):
-        _, target, gtest_filter = layer
-        binary = next(self.build.rglob(target))
-        return self.run([str(binary), f"--gtest_filter={gtest_filter}", "--gtest_brief=1"],
-                        timeout)
-
-    def suite(self, timeout, exclude):
-        return self.run(["ctest", "--test-dir", str(self.build), "--stop-on-failure",
-                         "--output-on-failure"] + (["-LE", exclude] if exclude else []), timeout)
+        return False, " ".join(failed) or f"ctest exit {returncode}"
 
 
-def layer_of(path: str):
-    inside = path[len(SOURCES):] if path.startswith(SOURCES) else path
-    return next((layer for layer in LAYERS if inside.startswith(layer[0])), None)
+# The builds a file outside the test build may be in, each with the preset that configures it.
+OTHER_BUILDS = [("asan-asio", "build/asan-asio")]
+WINDOWS_ONLY = re.compile(r"(_windows\.(cpp|h)|hmac_cng\.cpp|windows_api\.h)$")
+
+
+def first_compiler_message(log: str) -> str:
+    """The compiler's first error, with its flag where it is a warning made one, so that a
+    mutant a warning refuses is told from one that is not C++."""
+    for line in log.splitlines():
+        if re.search(r"\berror\b", line) and not line.startswith(("FAILED:", "ninja:")):
+            return re.sub(r"^\S*/", "", line.strip())[:200]
+    return (log.strip().splitlines() or ["no output"])[-1][:200]
+
+
+def verdict(built, units, others, equivalent: bool) -> str:
+    """A mutant's outcome from its steps: built True, False or None (not finished); each
+    stage's passed True, False or None (not finished), and "skipped" for a stage not run."""
+    if built is None:
+        return "not finished"
+    if not built:
+        return "did not build"
+    if units is not True:
+        return "caught" if units is False else "not finished"
+    if equivalent:
+        return "equivalent"
+    if others is False:
+        return "caught"
+    return "not finished" if others is None else "survived"
+
+
+def mutated_text(m) -> bytes:
+    lines = (ROOT / m["file"]).read_bytes().decode().split("\n")
+    lines[m["line"] - 1] = m["mutated"]
+    return "\n".join(lines).encode()
+
+
+def judge(m, build, stages, equivalent, deadline, unit_timeout):
+    """(outcome, what decided it) of one mutant, with the file put back after it."""
+    path = ROOT / m["file"]
+    original = path.read_bytes()
+    mutated = mutated_text(m)
+    backup = build.folder / "mutants-originals" / m["file"]
+    keep_original(backup, original, m, mutated)
+    units, others = stages
+    targets = sorted({p for _, _, programs, _, _ in build.tests for p in programs
+                      if m["file"] in build.sources.get(p, ())})
+    try:
+        write_atomically(path, mutated)
+        built, log = build.compile(targets, deadline - time.monotonic())
+        if not built:
+            return verdict(built, None, None, False), \
+                first_compiler_message(log) if built is False else "its build, by the budget"
+        passed, by = build.run(units, deadline - time.monotonic(), unit_timeout)
+        if passed is not True or equivalent:
+            return verdict(True, passed, "skipped", equivalent), by
+        passed, by = build.run(others, deadline - time.monotonic())
+        return verdict(True, True, passed, False), by
+    finally:
+        put_back(path, backup, original)
 
 
 @contextlib.contextmanager
@@ -428,32 +793,36 @@ def interrupted(*_):
     raise KeyboardInterrupt
 
 
-# The folder of the kept originals, once main has one: a stop that comes before a restore has
-# made signals wait leaves the mutant in the sources, and it is put back from there.
-kept_originals = None
+# The folders of the kept originals, as main finds them: a stop that comes before a restore
+# has made signals wait leaves the mutant in the sources, and it is put back from there.
+kept_originals = []
 
 
-def main():
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("files", nargs="*", help="mutate every line of these files")
     parser.add_argument("--base", help="mutate the lines of backend/ changed since this revision; "
                         "'last-merge': since the first parent of the newest merge")
     parser.add_argument("--build", default="build/test", help="the configured build folder")
     parser.add_argument("--budget", type=float, default=600, help="seconds for the whole run")
-    parser.add_argument("--max", type=int, help="at most this many mutants, evenly spread")
-    parser.add_argument("--suite-exclude", default="fault",
-                        help="ctest labels (a regular expression) the whole suite leaves out: by "
-                        "default the fault runs, minutes of load each; '' for none")
+    parser.add_argument("--max", type=int, help="at most this many mutants, spread over the "
+                        "files and lines")
+    parser.add_argument("--suite-exclude", default="fault|drain",
+                        help="ctest labels (a regular expression) the second stage leaves out: "
+                        "by default the fault and drain runs, minutes of load each, which the "
+                        "tests step runs; '' for none")
     parser.add_argument("--units-only", action="store_true",
-                        help="a quicker first look: the survivors of the layers' unit tests, "
-                        "without the whole suite")
+                        help="a quicker first look: the survivors of the unit tests, without "
+                        "the second stage")
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     args = parser.parse_args()
     if bool(args.base) == bool(args.files):
         parser.error("give --base REV or files, not both")
-    started = time.monotonic()
-    build = (ROOT / args.build).resolve()
+    return args
 
+
+def wanted_mutants(args):
+    """Every mutant of the lines asked for, in the order a run takes them."""
     if args.base == "last-merge":
         args.base = last_merge_base()
     if args.base:
@@ -462,118 +831,168 @@ def main():
         wanted = {str((Path.cwd() / f).resolve().relative_to(ROOT)): None for f in args.files}
     mutants = []
     for path in sorted(wanted):
-        if layer_of(path) is None:
-            print(f"mutants: {path} is in no layer with unit tests; skipped")
-            continue
         mutants += file_mutants(path, wanted[path])
-    mutants = spread(mutants, args.max)
+    return spread_order(mutants), len(wanted)
+
+
+def other_build(preset: str, folder: Path, jobs: str):
+    """The build of another preset, configured and built here when it is not (its programs
+    must be there for CTest to list their tests); None when that fails."""
+    if not (folder / "build.ninja").exists():
+        print(f"mutants: configuring {folder.relative_to(ROOT)} (cmake --preset {preset})",
+              flush=True)
+        if subprocess.run(["cmake", "--preset", preset], cwd=ROOT,
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            return None
+    t = time.monotonic()
+    if subprocess.run(["nice", "ninja", "-C", str(folder), f"-j{jobs}"],
+                      stdout=subprocess.DEVNULL).returncode != 0:
+        print(f"mutants: {folder.relative_to(ROOT)} does not build", file=sys.stderr)
+        return None
+    print(f"mutants: {folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)", flush=True)
+    return test_build(folder, jobs)
+
+
+def builds_for(files, args, jobs):
+    """{file: the test_build that compiles it, or why it is not mutated}."""
+    builds, out = {}, {}
+    builds["test"] = test_build((ROOT / args.build).resolve(), jobs)
+    for path in files:
+        if builds["test"].compiles(path):
+            out[path] = builds["test"]
+            continue
+        if WINDOWS_ONLY.search(path):
+            out[path] = "compiled only for Windows (scripts/windows.sh builds it under Wine, " \
+                "where this tool does not run)"
+            continue
+        out[path] = f"compiled by none of the builds here (test, " \
+            f"{', '.join(p for p, _ in OTHER_BUILDS)})"
+        for preset, folder in OTHER_BUILDS:
+            if preset not in builds:
+                builds[preset] = other_build(preset, ROOT / folder, jobs)
+            if builds[preset] and builds[preset].compiles(path):
+                out[path] = builds[preset]
+                break
+    return out
+
+
+def clean_runs(builds, mutants, exclude, deadline):
+    """Builds each build folder's programs and runs, unmutated, the tests the mutants will
+    meet that have no time of their own yet (or failed last time): they must pass, and they
+    tell how long each takes. Exits when one fails."""
+    for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
+        files = {m["file"] for m in mutants if builds[m["file"]] is build}
+        if not files:
+            continue
+        t = time.monotonic()
+        built, log = build.compile([], deadline - time.monotonic())
+        if not built:
+            sys.exit(f"mutants: the unmutated build in {build.folder} fails:\n{log[-2000:]}")
+        build.sources = {p: build.program_sources(p) for p in build.sources}  # deps now known
+        print(f"mutants: {build.folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)")
+        untimed = sorted({test for f in files for stage in build.stages(f, exclude)
+                          for test in stage if test[1] not in build.costs})
+        if untimed:
+            t = time.monotonic()
+            passed, failed = build.run(untimed, deadline - time.monotonic(), 600)
+            if not passed:
+                sys.exit(f"mutants: unmutated, these tests fail: {failed}")
+            build.costs = build.read_costs()
+            print(f"mutants: {len(untimed)} tests run unmutated for their times "
+                  f"({time.monotonic() - t:.0f} s)")
+
+
+def run_mutants(mutants, builds, args, equivalents, deadline):
+    """Judges the mutants in turn, each only when what it may take (its build, then both
+    stages, as if it survived the first) fits in the time left: the budget is kept by judging
+    fewer, never by cutting a mutant's tests short. [(mutant, outcome, what decided it)]."""
+    results, build_times, skipped = [], [], 0
+    for m in mutants:
+        build = builds[m["file"]]
+        units, others = build.stages(m["file"], args.suite_exclude)
+        if args.units_only:
+            others = []
+        build_guess = max(build_times) if build_times else 60.0
+        stage_times = [build.estimate(units), build.estimate(others)]
+        if None in stage_times or \
+                build_guess + sum(stage_times) > deadline - time.monotonic():
+            skipped += 1
+            continue
+        unit_timeout = 5 * max([build.costs.get(n, 1.0) for _, n in units] or [1.0]) + 10
+        t = time.monotonic()
+        outcome, by = judge(m, build, (units, others), is_equivalent(equivalents, m),
+                            deadline, unit_timeout)
+        if outcome != "did not build":
+            build_times.append(min(time.monotonic() - t, build_guess))
+        results.append((m, outcome, by))
+        print(f"[{len(results)}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"
+              f"{'  by ' + by if by else ''}  ({time.monotonic() - t:.0f} s)", flush=True)
+    return results, skipped
+
+
+def report(results, skipped, refused, started) -> int:
+    """Prints what is to settle and the tally; the exit status: 1 when a mutant survived or
+    did not finish."""
+    tally = {k: 0 for k in ("caught", "did not build", "equivalent", "survived",
+                            "not finished")}
+    for m, outcome, _ in results:
+        tally[outcome] += 1
+        if outcome == "survived":
+            print(f"\nSURVIVOR {m['file']}:{m['line']}: {m['mutant']}\n"
+                  f"  was: {m['text']}\n  now: {m['mutated'].strip()}\n"
+                  f"  settle it with a test that catches it, or, when no test can tell it "
+                  f"apart, with a line in {EQUIVALENTS.relative_to(ROOT)}:\n"
+                  f"  {m['file']} @@ {m['text']} @@ {m['mutant']} @@ WHY")
+        elif outcome == "not finished":
+            print(f"\nNOT FINISHED {m['file']}:{m['line']}: {m['mutant']}: its tests did not "
+                  "end within the budget, so nothing says they would catch it")
+    for path, why in sorted(refused.items()):
+        print(f"mutants: {path} not mutated: {why}")
+    print(f"\nmutants: {len(results)} judged, " + ", ".join(f"{k} {v}" for k, v in tally.items())
+          + f"; {skipped} left out before they started, as the budget would not hold them; "
+          f"{time.monotonic() - started:.0f} s")
+    return 1 if tally["survived"] or tally["not finished"] else 0
+
+
+def main():
+    args = parse_arguments()
+    started = time.monotonic()
+    deadline = started + args.budget
+    mutants, file_count = wanted_mutants(args)
+    if args.max is not None:
+        mutants = mutants[:args.max]
     if args.list:
         for m in mutants:
             print(f"{m['file']}:{m['line']}: {m['mutant']}: {m['mutated'].strip()}")
         return 0
-    print(f"mutants: {len(mutants)} in {len(wanted)} file(s), budget {args.budget:.0f} s")
+    equivalents = read_equivalents()
+    problems = check_equivalents(equivalents)
+    if problems:
+        sys.exit(f"mutants: {EQUIVALENTS.relative_to(ROOT)}:\n  " + "\n  ".join(problems))
+    print(f"mutants: {len(mutants)} in {file_count} file(s), budget {args.budget:.0f} s")
     if not mutants:
         return 0
-
-    equivalents = read_equivalents()
-    global kept_originals
-    keep = kept_originals = build / "mutants-originals"
-    restore_leftovers(keep)
-    run = runner(build, namespace_wrapper())
+    builds = builds_for(sorted({m["file"] for m in mutants}), args, build_jobs())
+    for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
+        kept_originals.append(build.folder / "mutants-originals")
+        restore_leftovers(kept_originals[-1])
     signal.signal(signal.SIGTERM, interrupted)
-
-    # The clean build must pass the layers' tests, and tells how long they take.
-    layers = {layer_of(m["file"]) for m in mutants}
-    targets = sorted({layer[1] for layer in layers})
-    ok, log = run.compile(targets)
-    if not ok:
-        sys.exit(f"mutants: the unmutated build fails:\n{log}")
-    unit_time = {}
-    for layer in layers:
-        t = time.monotonic()
-        passed, failed = run.unit(layer, 600)
-        if not passed:
-            sys.exit(f"mutants: the unmutated {layer[1]} fails: {failed}")
-        unit_time[layer] = time.monotonic() - t
-
-    tally = {"caught": 0, "did not build": 0, "equivalent": 0, "survived": 0, "not run": 0}
-    survivors, unfinished, suite_built = [], [], False
-    for index, m in enumerate(mutants, 1):
-        left = args.budget - (time.monotonic() - started)
-        if left <= 0:
-            tally["not run"] = len(mutants) - index + 1
-            for rest in mutants[index - 1:]:
-                print(f"not run   {rest['file']}:{rest['line']}: {rest['mutant']}")
-            break
-        layer = layer_of(m["file"])
-        path = ROOT / m["file"]
-        original = path.read_bytes()
-        lines = original.decode().split("\n")
-        lines[m["line"] - 1] = m["mutated"]
-        mutated = "\n".join(lines).encode()
-        backup = keep / m["file"]
-        keep_original(backup, original, m, mutated)
-        t = time.monotonic()
-        try:
-            write_atomically(path, mutated)
-            outcome, by = "survived", ""
-            ok, _ = run.compile([layer[1]], timeout=max(left, 60))
-            if ok is None:
-                outcome, by = "not run", "its build, cut short by the budget"
-            elif not ok:
-                outcome = "did not build"
-            else:
-                passed, by = run.unit(layer, 5 * unit_time[layer] + 10)
-                if not passed:
-                    outcome = "caught"
-                elif (m["file"], m["text"], m["mutant"]) in equivalents:
-                    outcome = "equivalent"
-                elif args.units_only:
-                    pass
-                else:
-                    ok, _ = run.compile([], timeout=max(left, 60))
-                    suite_built = True
-                    left = args.budget - (time.monotonic() - started)
-                    if not ok:
-                        passed, by = False, TIMED_OUT if ok is None else "the whole build"
-                    else:
-                        passed, by = run.suite(left, args.suite_exclude) if left > 0 \
-                            else (False, TIMED_OUT)
-                    if by == TIMED_OUT:
-                        outcome, by = "not run", "the whole suite, cut short by the budget"
-                    elif not passed:
-                        outcome = "caught"
-        finally:
-            put_back(path, backup, original)
-        tally[outcome] += 1
-        if outcome == "not run":
-            unfinished.append(m)
-        where = f"{m['file']}:{m['line']}"
-        print(f"[{index}/{len(mutants)}] {outcome:<13} {where}: {m['mutant']}"
-              f"{'  by ' + by if by else ''}  ({time.monotonic() - t:.0f} s)", flush=True)
-        if outcome == "survived":
-            survivors.append(m)
-
-    # The build folder is left built from the sources as they are.
-    run.compile(targets if not suite_built else [])
-    for m in survivors:
-        print(f"\nSURVIVOR {m['file']}:{m['line']}: {m['mutant']}\n"
-              f"  was: {m['text']}\n  now: {m['mutated'].strip()}\n"
-              f"  settle it with a test that catches it, or, when no test can tell it apart, "
-              f"with a line in {EQUIVALENTS.relative_to(ROOT)}:\n"
-              f"  {m['file']} @@ {m['text']} @@ {m['mutant']} @@ WHY")
-    print(f"\nmutants: {len(mutants)}, " + ", ".join(f"{k} {v}" for k, v in tally.items()) +
-          f"; {time.monotonic() - started:.0f} s")
-    for m in unfinished:
-        print(f"not finished: {m['file']}:{m['line']}: {m['mutant']}: survived the unit tests; "
-              "the whole suite did not end within the budget")
-    return 1 if survivors else 0
+    for path, build in builds.items():
+        if not isinstance(build, str) and build.stages(path, "") == ([], []):
+            builds[path] = f"no test of {build.folder.relative_to(ROOT)} can see it"
+    refused = {p: b for p, b in builds.items() if isinstance(b, str)}
+    mutants = [m for m in mutants if m["file"] not in refused]
+    clean_runs(builds, mutants, args.suite_exclude, deadline)
+    results, skipped = run_mutants(mutants, builds, args, equivalents, deadline)
+    for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
+        build.compile([], 900)  # the build folder is left built from the sources as they are
+    return report(results, skipped, refused, started)
 
 
 if __name__ == "__main__":
     try:
         sys.exit(main())
     except KeyboardInterrupt:
-        if kept_originals:
-            restore_leftovers(kept_originals)
+        for folder in kept_originals:
+            restore_leftovers(folder)
         sys.exit("mutants: interrupted; the mutated file was put back")

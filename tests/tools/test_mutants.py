@@ -153,6 +153,103 @@ class restore_test(unittest.TestCase):
                 self.assertEqual(self.source.read_bytes(), ORIGINAL)
 
 
+def mutants_of(line: str, previous: str = ";", enums=({}, {})):
+    """{mutated line: description} of one line of code."""
+    code, _ = mutants.masked(line, False)
+    return {mutated: description
+            for description, mutated in mutants.line_mutants(line, code, previous, enums)}
+
+
+class catalogue_test(unittest.TestCase):
+    """What each kind makes, and what it must leave alone."""
+
+    def test_each_kind_makes_its_mutants(self):
+        enums = mutants.enum_constants(
+            "enum class step { receive, hold, close };\nenum op : int { op_none, op_send };")
+        cases = [
+            # line, the mutants it must give (mutated lines)
+            ("  ++c->in_flight;", ["  ;"]),
+            ("  c->closed = true;", ["  ;", "  c->closed = false;"]),
+            ("  limit.rlim_cur = limit.rlim_max;",
+             ["  ;", "  limit.rlim_max = limit.rlim_cur;"]),
+            ("  total += n;", ["  ;", "  total -= n;"]),
+            ("      break;", ["      ;"]),
+            ("    return;", ["    ;"]),
+            ("  if (!ec) push(x);", ["  if (ec) push(x);", "  if (!(!ec)) push(x);",
+                                     "  if (true) push(x);", "  if (false) push(x);"]),
+            ("  x = a * b + c % d;", ["  x = a / b + c % d;", "  x = a * b - c % d;",
+                                      "  x = a * b + c * d;"]),
+            ("  while (n < limit) {", ["  while (false) {", "  while (!(n < limit)) {"]),
+            ("  } while (more(s));", ["  } while (false);"]),
+            ("  for (int i = 0; i < n; ++i) {", ["  for (int i = 0; false; ++i) {"]),
+            ("  int k = ready(s) ? 1 : 2;", ["  int k = true ? 1 : 2;", "  int k = false ? 1 : 2;"]),
+            ("  f(a, s.open ? x : y);", ["  f(a, true ? x : y);"]),
+            ("  return a && b.c(d);", ["  return true;", "  return false;"]),
+            ("  constexpr long cap = 1'000'000L;", ["  constexpr long cap = 1000001L;",
+                                                  "  constexpr long cap = 999999L;"]),
+            ("  unsigned n = 0x1fu + 1u;", ["  unsigned n = 0x20u + 1u;", "  unsigned n = 0x1fu + 2u;",
+                                            "  unsigned n = 0x1fu + 0u;"]),
+            ('  send("HTTP/1.1", \'a\');', ['  send("", \'a\');', '  send("HTTP/1.1", \'b\');']),
+            ('  s = "";', ['  s = "x";']),
+            ("  return step::receive;", ["  return step::hold;"]),
+            ("  return s.done ? step::close : step::hold;", [
+                "  return s.done ? step::receive : step::hold;",
+                "  return s.done ? step::close : step::close;"]),
+            ("  submit(c, op_send);", ["  submit(c, op_none);"]),
+        ]
+        for line, wanted in cases:
+            with self.subTest(line=line):
+                made = mutants_of(line, enums=enums)
+                self.assertEqual([w for w in wanted if w not in made], [], made)
+
+    def test_what_no_kind_touches(self):
+        cases = [
+            # line, what every mutant of it keeps (one of them; None: the line has none), a
+            # mutant it must not give
+            ('#include "a/b.h"', None, None),
+            ("  // x = y; if (!a) return 1 + 2;", None, None),
+            ("  int n = 0;", ["int n"], "  ;"),  # a declaration is not dropped
+            ("  auto [a, b] = pair();", None, None),
+            ("  std::vector<std::array<int, 4>> v;", ["std::vector<std::array<int, "], None),
+            ('  log("a + b == !c; x = 1");', ['"a + b == !c; x = 1"', '""'], None),
+            ("  p->next = *q;", ["p->next = *q", "*q = p->next"], None),
+            ("  t = sizeof(int*) - 1;", ["sizeof(int*)"], None),
+            ("  if (a != b) return;", ["a != b", "a == b", "true", "false"], "  if (a = b) return;"),
+            ("  out = u8'x' + R\"(a+b)\";", ["u8'x' ", "R\"(a+b)\""], None),
+            ("  id = int8_t(1);", ["int8_t("], None),
+            ("  x = 1.5 * y;", ["1.5"], None),
+            ("  state = IDLE;", ["state = IDLE"], "  IDLE = state;"),
+        ]
+        for line, kept, never in cases:
+            with self.subTest(line=line):
+                made = mutants_of(line)
+                if kept is None:
+                    self.assertEqual(made, {})
+                for mutated, description in made.items():
+                    if description not in ("statement dropped", "call dropped"):
+                        self.assertTrue(any(k in mutated for k in kept), (description, mutated))
+                self.assertNotIn(never, made)
+
+    def test_a_statement_is_dropped_only_where_one_starts(self):
+        # The end of a call written over two lines is not a statement of its own.
+        self.assertNotIn("      ;", mutants_of("      b = c;", previous="  call(a,"))
+        self.assertIn("      ;", mutants_of("      b = c;", previous="  if (x) {"))
+
+    def test_a_file_comments_enums_and_their_bodies(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.addCleanup(setattr, mutants, "ROOT", mutants.ROOT)
+            self.addCleanup(setattr, mutants, "_enums", None)
+            mutants.ROOT, mutants._enums = Path(folder), None
+            source = Path(folder, mutants.SOURCES, "f.cpp")
+            source.parent.mkdir(parents=True)
+            source.write_text("enum class colour {\n  red = 1,\n  green,\n};\n"
+                              "/* a comment: x = 1;\n   y = 2; */\n"
+                              "colour f() { return colour::red; }\n")
+            made = [(m["line"], m["mutated"]) for m in
+                    mutants.file_mutants(f"{mutants.SOURCES}f.cpp", None)]
+        self.assertEqual(made, [(7, "colour f() { return colour::green; }")])
+
+
 def alive(pid: int) -> bool:
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -172,14 +269,13 @@ class timeout_test(unittest.TestCase):
                 script = ('sleep 60 & echo $! > "$1/group"; setsid sleep 60 & '
                           'echo $! > "$1/session"; wait')
                 command = ["sh", "-c", script, "sh", folder]
-                run = mutants.runner(Path(folder), [])
                 if cut_by == "timeout":
-                    self.assertEqual(run.run(command, 1.5), (False, mutants.TIMED_OUT))
+                    self.assertEqual(mutants.run_killed_on_timeout(command, 1.5), (None, ""))
                 else:
                     timer = threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGTERM))
                     timer.start()
                     with self.assertRaises(KeyboardInterrupt):
-                        run.run(command, 60)
+                        mutants.run_killed_on_timeout(command, 60)
                 pids = {name: int(Path(folder, name).read_text())
                         for name in ("group", "session")}
                 for pid in pids.values():

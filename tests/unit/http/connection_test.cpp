@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "platform/http/protocol/response_writer.h"
 
@@ -74,12 +75,13 @@ std::string expected(std::string_view status_line, std::string_view body,
 struct outcome {
   std::string output;
   bool close = false;
+  waiting_for waiting = waiting_for::next_request;
 };
 
 outcome run(std::string_view input) {
   connection_state c = make_connection(test_routes());
   feed(c, input, fixed_now);
-  return {c.output, c.close};
+  return {c.output, c.close, c.waiting};
 }
 
 const std::string bad_request = expected("400 Bad Request", "400 Bad Request", "close");
@@ -89,16 +91,125 @@ TEST(http_date, formats_imf_fixdate) {
     std::time_t when;
     std::string_view text;
   } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
       {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+      {1709208000, "Thu, 29 Feb 2024 12:00:00 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      // Before the epoch (a clock set wrong), and past year 9999, where the field keeps its
+      // four digits.
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {-86401, "Tue, 30 Dec 1969 23:59:59 GMT"},
+      {253402300800, "Sat, 01 Jan 0000 00:00:00 GMT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    char text[29];
-    format_http_date(c.when, text);
-    EXPECT_EQ(std::string_view(text, sizeof text), c.text);
+    struct {
+      char text[29];
+      char after = '#';
+    } out;
+    format_http_date(c.when, out.text);
+    EXPECT_EQ(std::string_view(out.text, sizeof out.text), c.text);
+    EXPECT_EQ(out.after, '#') << "written past the field";
   }
+}
+
+// The Date is formatted once a second per thread: the first answer of a thread is dated right
+// too, whatever the time (std::time gives -1 when it fails).
+TEST(http_date, the_first_answer_of_a_thread_is_dated) {
+  for (std::time_t now : {std::time_t{0}, std::time_t{-1}, std::time_t{-2}, fixed_now}) {
+    SCOPED_TRACE(now);
+    std::string out;
+    std::thread([&] { append_response(out, 200, "", true, connection_header::none, now); }).join();
+    char date[29];
+    format_http_date(now, date);
+    EXPECT_NE(out.find("\r\nDate: " + std::string(date, sizeof date) + "\r\n"), std::string::npos)
+        << out;
+  }
+}
+
+TEST(response, status_line_and_whether_a_body_goes_with_it) {
+  struct {
+    unsigned status;
+    std::string_view line;  // as sent
+    bool bodiless;
+  } cases[] = {
+      {100, "100 Continue", true},
+      {101, "101 Switching Protocols", true},
+      {199, "199 status code 199", true},
+      {200, "200 OK", false},
+      {203, "203 status code 203", false},
+      {204, "204 No Content", true},
+      {205, "205 status code 205", false},
+      {303, "303 See Other", false},
+      {304, "304 Not Modified", true},
+      {305, "305 status code 305", false},
+      {999, "999 status code 999", false},
+      // a handler's status out of range
+      {99, "500 Internal Server Error", false},
+      {1000, "500 Internal Server Error", false},
+      {0, "500 Internal Server Error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string out;
+    append_response(out, c.status, "body", true, connection_header::none, fixed_now);
+    std::string want = "HTTP/1.1 " + std::string(c.line) +
+                       "\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n"
+                       "X-Content-Type-Options: nosniff\r\n";
+    want += c.bodiless ? "\r\n" : "Content-Length: 4\r\n\r\nbody";
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(response, reason_phrases) {
+  struct {
+    unsigned status;
+    std::string_view reason;
+  } cases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {417, "Expectation Failed"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(reason_phrase(c.status), c.reason);
+  }
+  for (unsigned status : {102u, 203u, 300u, 418u, 505u})
+    EXPECT_EQ(reason_phrase(status), "") << status;
 }
 
 TEST(connection, answers_with_exactly_the_fixed_header_set) {
@@ -263,6 +374,15 @@ TEST(connection, malformed_or_ambiguous_requests_get_400_and_close) {
     outcome got = run(std::string(request) + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(got.output, bad_request);
     EXPECT_TRUE(got.close);
+    // The refused request is over: nothing more of it is waited for.
+    EXPECT_EQ(got.waiting, waiting_for::next_request);
+
+    // The same with its first byte in a read of its own: nothing of the input is kept.
+    connection_state c = make_connection(test_routes());
+    feed(c, request.substr(0, 1), fixed_now);
+    feed(c, std::string(request.substr(1)) + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", fixed_now);
+    EXPECT_EQ(c.output, bad_request);
+    EXPECT_EQ(c.input.capacity(), std::string().capacity());
   }
 }
 
@@ -357,6 +477,9 @@ TEST(connection, one_empty_line_before_a_request_is_ignored) {
   } cases[] = {
       {"\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", ok},
       {"\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      // one before each request of a connection
+      {"\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       ok + ok},
       // as some clients send after a body
       {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n"
        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -384,9 +507,8 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
       "3\r\nabc\r\n0\n\n",            // the last chunk
       "3\r\nabc\r\n0\r\nX: y\n\r\n",  // a trailer field
       // after chunks skipped as data: sizes written with hex letters, or with an extension
-      "a\r\n0123456789\r\n0\n\n",
-      "B\r\n0123456789a\r\n0\n\n",
-      "3;x=y\r\nabc\r\n0\n\n",
+      "a\r\n0123456789\r\n0\n\n", "B\r\n0123456789a\r\n0\n\n", "3;x=y\r\nabc\r\n0\n\n",
+      "3;a=b\r\nabc\r\n0\n\n",  // hex letters in the extension are no digits of the size
   };
   for (std::string_view body : bad) {
     SCOPED_TRACE(body);
@@ -407,6 +529,17 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
   connection_state split = make_connection(test_routes());
   for (char ch : good) feed(split, std::string_view(&ch, 1), fixed_now);
   EXPECT_EQ(split.output, answers);
+}
+
+// The line checks go on where they stopped: a head that arrives a byte at a time has each
+// byte looked at once.
+TEST(connection, line_checks_look_at_each_byte_once) {
+  incoming_request in;
+  const std::string_view head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t n = 1; n <= head.size(); ++n) {
+    ASSERT_TRUE(check_lines(in, head.substr(0, n), false));
+    ASSERT_EQ(in.checked, n);
+  }
 }
 
 // A chunked body fed in three pieces split anywhere answers as fed at once: a CR checked in one
@@ -523,6 +656,28 @@ TEST(connection, buffers_a_large_request_grew_are_given_back) {
   EXPECT_LE(c.input.capacity(), std::string().capacity());
   EXPECT_LE(c.incoming.body.capacity(), std::size_t{64} << 10);
   EXPECT_LE(c.output.capacity(), std::size_t{64} << 10);
+}
+
+// Up to 64 KiB a buffer is kept for the next request; one that grew past that is given back.
+// A body still arriving keeps its reservation whatever its size.
+TEST(connection, buffers_of_up_to_64_kib_are_kept_between_requests) {
+  for (const std::size_t bytes : {std::size_t{64} << 10, (std::size_t{64} << 10) + 1}) {
+    SCOPED_TRACE(bytes);
+    const bool kept = bytes <= (std::size_t{64} << 10);
+    connection_state c = make_connection(test_routes());
+    c.output.reserve(bytes);
+    c.incoming.body.reserve(bytes);
+    ASSERT_EQ(c.output.capacity(), bytes);
+    ASSERT_EQ(c.incoming.body.capacity(), bytes);
+    output_sent(c);
+    EXPECT_EQ(c.output.capacity() >= bytes, kept);
+    EXPECT_EQ(c.incoming.body.capacity() >= bytes, kept);
+  }
+  connection_state c = make_connection(test_routes());
+  feed(c, "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc", fixed_now);
+  ASSERT_GE(c.incoming.body.capacity(), 100000u);
+  output_sent(c);
+  EXPECT_GE(c.incoming.body.capacity(), 100000u);
 }
 
 }  // namespace

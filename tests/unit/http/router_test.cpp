@@ -67,6 +67,8 @@ TEST(target_path, splits_off_the_query_and_decodes_escapes) {
       {"/%68%65%61%6C%74%68%7a", "/healthz"},
       {"/a%20b", "/a b"},
       {"/a%2Fb", "/a/b"},
+      {"/%09", "/\t"},
+      {"/a%20", "/a "},
       {"/a+b", "/a+b"},
       {"/", "/"},
       {"http://example.test/healthz?x", "/healthz"},
@@ -87,6 +89,13 @@ TEST(target_path, refuses_malformed_targets) {
     SCOPED_TRACE(target);
     std::string path;
     EXPECT_FALSE(target_path(target, path));
+  }
+  // An escape cut short by the end of the target, where the bytes after it would complete it.
+  const std::string_view longer = "/a%2F";
+  for (std::size_t size : {3, 4}) {
+    SCOPED_TRACE(size);
+    std::string path;
+    EXPECT_FALSE(target_path(longer.substr(0, size), path));
   }
 }
 

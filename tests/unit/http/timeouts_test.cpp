@@ -30,6 +30,8 @@ steady::time_point arrive(connection_state& c, connection_clock& clock, std::str
 TEST(deadlines, a_head_must_be_complete_within_the_head_timeout_of_its_first_byte) {
   connection_state c = make_connection(healthz_router());
   connection_clock clock = clock_for_new_connection(t0);
+  // Also before its first wait: a loop may hold a new connection until its turn comes.
+  EXPECT_EQ(clock.deadline, t0 + head_timeout);
   before_wait(clock, c, t0);
   EXPECT_EQ(clock.deadline, t0 + head_timeout);
 

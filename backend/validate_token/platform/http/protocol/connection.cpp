@@ -117,15 +117,15 @@ std::size_t answer_complete_requests(connection_state& c, std::string_view data,
         }
       }
     }
+    // An answered request's parser is gone: nothing after answer_request may touch `p`.
     if (p.is_done()) {
       answer_request(c, now);
-      continue;
-    }
-    if (p.is_header_done() && p.chunked() && !check_lines(c.incoming, rest, true)) {
+    } else if (p.is_header_done() && p.chunked() && !check_lines(c.incoming, rest, true)) {
       refuse(c, 400, now);
       break;
+    } else if (used == 0 || rest.empty()) {
+      break;
     }
-    if (used == 0 || rest.empty()) break;
   }
   return taken;
 }

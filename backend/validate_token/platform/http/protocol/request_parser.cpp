@@ -26,7 +26,6 @@ void request_parser::on_field_impl(boost::beast::http::field name, string_view, 
 }
 
 void request_parser::on_header_impl(error_code& ec) {
-  into_->header_done = true;
   // HTTP/1.1 requires exactly one Host field.
   if (into_->version >= 11 && into_->host_fields != 1) {
     ec = boost::beast::http::error::bad_field;
@@ -60,7 +59,6 @@ request_parser& start_parsing(std::optional<request_parser>& parser, incoming_re
   in.host_fields = 0;
   in.expect_continue = false;
   in.transfer_encoding = false;
-  in.header_done = false;
   in.head_bytes = 0;
   in.checked = 0;
   in.line_start = false;

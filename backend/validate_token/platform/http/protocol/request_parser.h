@@ -27,7 +27,6 @@ struct incoming_request {
   int host_fields = 0;
   bool expect_continue = false;
   bool transfer_encoding = false;
-  bool header_done = false;
   std::size_t head_bytes = 0;  // bytes of the head the parser has taken so far
 
   // The line checks' place in the bytes the parser has not taken yet (see check_lines).

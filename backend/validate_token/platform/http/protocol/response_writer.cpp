@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace platform::http {
 namespace {
@@ -9,7 +10,8 @@ namespace {
 // The Date text changes once a second; formatting it once per second per thread keeps it off
 // the per-request cost.
 struct date_cache {
-  std::time_t second = -1;
+  // No clock gives this; std::time's -1 for a failure is a time to format like any other.
+  std::time_t second = std::numeric_limits<std::time_t>::min();
   char text[29] = {};
 };
 thread_local date_cache cached_date;
