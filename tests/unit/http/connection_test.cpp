@@ -680,14 +680,14 @@ TEST(connection, buffers_of_up_to_64_kib_are_kept_between_requests) {
   EXPECT_GE(c.incoming.body.capacity(), 100000u);
 }
 
-
 TEST(connection, expect_continue_only_where_a_body_is_awaited_from_an_http_1_1_client) {
   struct case_ {
     std::string_view head;
     bool interim;  // "100 Continue" before the answer
   };
   const case_ cases[] = {
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        true},
       // an HTTP/1.0 client knows no interim answers
       {"POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", false},
