@@ -328,9 +328,9 @@ TEST(json_reader, unescapes_strings_and_replaces_what_is_not_utf8) {
       {"\xc2\x7f", fffd + "\x7f"},
       {"\xe2\x82\x41", fffd + fffd + "A"},
       {"\xe2\x82\xc0", fffd + fffd + fffd},
-      // a high surrogate followed by an escape or six bytes that are no \u escape
-      {R"(\ud83d\nabcde)", fffd + "\nabcde"},
-      {R"(\ud83dabcdef)", fffd + "abcdef"},
+      // a high surrogate followed by six bytes that read as a low one but for the "\u"
+      {R"(\ud83d\ndc00)", fffd + "\ndc00"},
+      {R"(\ud83dxudc00)", fffd + "xudc00"},
   };
   for (const auto& [raw, decoded] : cases) {
     SCOPED_TRACE(raw);
