@@ -506,6 +506,7 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
       "3\r\nabc\n0\r\n\r\n",          // the line end after chunk data
       "3\r\nabc\r\n0\n\n",            // the last chunk
       "3\r\nabc\r\n0\r\nX: y\n\r\n",  // a trailer field
+      "3\r\nabc\r\n0\r\n\n",          // the empty line that ends the body
       // after chunks skipped as data: sizes written with hex letters, or with an extension
       "a\r\n0123456789\r\n0\n\n", "B\r\n0123456789a\r\n0\n\n", "3;x=y\r\nabc\r\n0\n\n",
       "3;a=b\r\nabc\r\n0\n\n",  // hex letters in the extension are no digits of the size
@@ -519,12 +520,17 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
     for (char ch : body) feed(split, std::string_view(&ch, 1), fixed_now);
     EXPECT_EQ(split.output, bad_request);
   }
+  // The checks start again with each chunked body, also after one that ended on this
+  // connection.
+  EXPECT_EQ(run(head + "0\r\n\r\n" + head + "3\r\nabc\r\n0\n\n").output,
+            expected("200 OK", "POST /echo ") + bad_request);
   // Chunk data is data: a bare LF in it is no line end; nor is one in the request after the
   // body. Whole, or a byte at a time.
   const std::string next = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nd\ne";
-  const std::string good = head + "5\r\na\nb\nc\r\n0\r\n\r\n" + next;
-  const std::string answers =
-      expected("200 OK", "POST /echo a\nb\nc") + expected("200 OK", "POST /echo d\ne");
+  const std::string good =
+      head + "5\r\na\nb\nc\r\n10\r\n0123456\n89abcdef\r\n0\r\nX: y\r\n\r\n" + next;
+  const std::string answers = expected("200 OK", "POST /echo a\nb\nc0123456\n89abcdef") +
+                              expected("200 OK", "POST /echo d\ne");
   EXPECT_EQ(run(good).output, answers);
   connection_state split = make_connection(test_routes());
   for (char ch : good) feed(split, std::string_view(&ch, 1), fixed_now);

@@ -121,8 +121,7 @@ std::size_t answer_complete_requests(connection_state& c, std::string_view data,
     if (p.is_done()) {
       answer_request(c, now);
     } else if (p.is_header_done() && p.chunked() && !check_lines(c.incoming, rest, true)) {
-      refuse(c, 400, now);
-      break;
+      refuse(c, 400, now);  // which closes: the loop ends
     } else if (used == 0 || rest.empty()) {
       break;
     }
