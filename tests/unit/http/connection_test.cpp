@@ -528,9 +528,13 @@ TEST(connection, chunk_lines_must_end_in_crlf_and_are_refused_at_once_when_not) 
   // body. Whole, or a byte at a time.
   const std::string next = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nd\ne";
   const std::string good =
-      head + "5\r\na\nb\nc\r\n10\r\n0123456\n89abcdef\r\n0\r\nX: y\r\n\r\n" + next;
-  const std::string answers = expected("200 OK", "POST /echo a\nb\nc0123456\n89abcdef") +
-                              expected("200 OK", "POST /echo d\ne");
+      head +
+      "5\r\na\nb\nc\r\n10\r\n0123456\n89abcdef\r\nb\r\n0123456\n89a\r\nB\r\n0123456\n89a\r\n"
+      "0\r\nX: y\r\n\r\n" +
+      next;
+  const std::string answers =
+      expected("200 OK", "POST /echo a\nb\nc0123456\n89abcdef0123456\n89a0123456\n89a") +
+      expected("200 OK", "POST /echo d\ne");
   EXPECT_EQ(run(good).output, answers);
   connection_state split = make_connection(test_routes());
   for (char ch : good) feed(split, std::string_view(&ch, 1), fixed_now);
