@@ -690,5 +690,58 @@ TEST(connection, buffers_of_up_to_64_kib_are_kept_between_requests) {
   EXPECT_GE(c.incoming.body.capacity(), 100000u);
 }
 
+TEST(connection, expect_continue_only_where_a_body_is_awaited_from_an_http_1_1_client) {
+  struct case_ {
+    std::string_view head;
+    bool interim;  // "100 Continue" before the answer
+  };
+  const case_ cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       true},
+      // an HTTP/1.0 client knows no interim answers
+      {"POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", false},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", false},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.head);
+    connection_state conn = make_connection(test_routes());
+    feed(conn, c.head, fixed_now);
+    EXPECT_EQ(conn.output.starts_with("HTTP/1.1 100 Continue\r\n\r\n"), c.interim) << conn.output;
+  }
+}
+
+TEST(connection, chunked_framing_faults_found_by_the_line_checks) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk size far past the body limit, in more digits than the checks count.
+  EXPECT_EQ(run(head + "80000000\r\nab").output,
+            expected("413 Request Entity Too Large", "request body too large", "close"));
+  EXPECT_EQ(run(head + "000000010\r\n0123456789abcdef\r\n0\r\n\r\n").output,
+            expected("200 OK", "POST /echo 0123456789abcdef"));
+  // A trailer line that starts with a CR not followed by LF.
+  outcome got = run(head + "0\r\n\rX\r\n\r\n");
+  EXPECT_EQ(got.output, bad_request);
+  EXPECT_TRUE(got.close);
+}
+
+TEST(connection, timeout_adds_no_408_behind_an_answer_already_made) {
+  // The interim answer is still unsent when the body's deadline passes.
+  connection_state c = make_connection(test_routes());
+  feed(c, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       fixed_now);
+  time_out(c, fixed_now);
+  EXPECT_EQ(c.output, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(c.close);
+
+  // A second deadline after the 408 went out.
+  connection_state twice = make_connection(test_routes());
+  feed(twice, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", fixed_now);
+  time_out(twice, fixed_now);
+  output_sent(twice);
+  time_out(twice, fixed_now);
+  EXPECT_EQ(twice.output, "");
+  EXPECT_TRUE(twice.close);
+}
+
 }  // namespace
 }  // namespace platform::http

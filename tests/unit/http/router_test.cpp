@@ -99,5 +99,14 @@ TEST(target_path, refuses_malformed_targets) {
   }
 }
 
+TEST(router, a_path_registered_with_no_handler_is_404) {
+  router r = test_routes();
+  add_route(r, "/healthz", nullptr);
+  response res;
+  dispatch(r, res, request{"GET", "/healthz", ""});
+  EXPECT_EQ(res.status, 404u);
+  EXPECT_EQ(res.body, "404 page not found\n");
+}
+
 }  // namespace
 }  // namespace platform::http

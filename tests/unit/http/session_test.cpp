@@ -227,8 +227,9 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::peer_closed, step::close}}},
 };
 
-TEST(session, lifecycle) {
-  for (const lifecycle_case& row : lifecycle_cases) {
+// Drives a new session through each row's beats, checking every step it gives.
+void run_lifecycle(const std::vector<lifecycle_case>& rows) {
+  for (const lifecycle_case& row : rows) {
     SCOPED_TRACE(row.name);
     session s = make_session(healthz_router(), {.now = t0, .date = fixed_date, .turn = 1});
     int index = 0;
@@ -276,6 +277,8 @@ TEST(session, lifecycle) {
     }
   }
 }
+
+TEST(session, lifecycle) { run_lifecycle(lifecycle_cases); }
 
 TEST(session, shedding_lets_go_of_the_buffers_at_once) {
   const moment m{.now = t0, .date = fixed_date, .turn = 1};
@@ -388,6 +391,29 @@ TEST(loops, accepting_pauses_only_for_want_of_descriptors_or_memory) {
     SCOPED_TRACE(row.error.message());
     EXPECT_EQ(listeners::out_of_descriptors(row.error), row.pause);
   }
+}
+
+TEST(session, lifecycle_at_its_ends) {
+  const std::string bad = "GET /healthz HTTP/1.1\r\n\r\n";  // no Host: 400, closing
+  run_lifecycle({
+      {"a lingering connection at its deadline is closed",
+       {{event::receive, step::send, get_close},
+        {event::sent_all, step::linger, {}, 0, 1, {}, 5},
+        {event::deadline, step::close, {}, 5}}},
+      {"the client shuts its side before a closing answer is sent: closed after it, no linger",
+       {{event::receive, step::send, get_close},
+        {event::peer_closed, step::wait},
+        {event::sent_all, step::close}}},
+      {"draining, a body that stops arriving still gets its 408",
+       {{event::receive, step::receive, body_head + "ab", 0, 1, {}, 60},
+        {event::drain, step::receive, {}, 1, 1, {}, 59},
+        {event::deadline, step::send, {}, 60, 1, "HTTP/1.1 408 Request Timeout\r\n"}}},
+      {"input kept during a send past a refused request: one answer, the rest dropped",
+       {{event::receive, step::send, get},
+        {event::receive, step::wait, bad + std::string(2 * read_chunk_bytes, 'x')},
+        {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 400 Bad Request\r\n"},
+        {event::sent_all, step::linger}}},
+  });
 }
 
 }  // namespace

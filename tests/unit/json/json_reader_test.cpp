@@ -132,6 +132,11 @@ TEST(json_reader, quotes_the_offending_byte_as_valid_utf8) {
           {"\x01", "invalid character '\\x01' looking for beginning of value"},
           {"\t\x7f", "invalid character '\\x7f' looking for beginning of value"},
           {"\f", "invalid character '\\f' looking for beginning of value"},
+          {"\a", "invalid character '\\a' looking for beginning of value"},
+          {"\b", "invalid character '\\b' looking for beginning of value"},
+          {"\v", "invalid character '\\v' looking for beginning of value"},
+          {"\"a\tb\"", "invalid character '\\t' in string literal"},
+          {"\"a\rb\"", "invalid character '\\r' in string literal"},
           {"\x80", "invalid character '\\u0080' looking for beginning of value"},
           {"\xa0", "invalid character '\\u00a0' looking for beginning of value"},
           {"\xad", "invalid character '\\u00ad' looking for beginning of value"},
@@ -167,6 +172,8 @@ TEST(json_reader, refuses_deep_nesting_without_exhausting_the_stack) {
             "invalid character '[' exceeded max depth");
   EXPECT_EQ(error_of(std::string(1000000, '['), json::mode::first_value),
             "invalid character '[' exceeded max depth");
+  EXPECT_EQ(error_of(levels(10001, [](int) { return true; }), json::mode::exactly_one),
+            "invalid character '{' exceeded max depth");
 }
 
 TEST(json_reader, hands_over_top_level_members_in_order) {
@@ -313,6 +320,17 @@ TEST(json_reader, unescapes_strings_and_replaces_what_is_not_utf8) {
       {"\xc0\x80", fffd + fffd},                        // an overlong form
       {"\xe2\x82", fffd + fffd},                        // cut short
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      // the bounds of each lead byte's second byte, and of the bytes after it
+      {"\xe0\xa0\x80\xef\xbf\xbf", "\xe0\xa0\x80\xef\xbf\xbf"},
+      {"\xe0\x9f\xbf", fffd + fffd + fffd},  // an overlong form
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"\xf3\xbf\xbf\xbf", "\xf3\xbf\xbf\xbf"},
+      {"\xc2\x7f", fffd + "\x7f"},
+      {"\xe2\x82\x41", fffd + fffd + "A"},
+      {"\xe2\x82\xc0", fffd + fffd + fffd},
+      // a high surrogate followed by six bytes that read as a low one but for the "\u"
+      {R"(\ud83d\ndc00)", fffd + "\ndc00"},
+      {R"(\ud83dxudc00)", fffd + "xudc00"},
   };
   for (const auto& [raw, decoded] : cases) {
     SCOPED_TRACE(raw);
@@ -340,6 +358,7 @@ TEST(json_reader, matches_member_names_under_simple_case_folding) {
       {"t\xc3\xb6ken", false},
       {"to\xe2\x84\xaa", false},
       {"token\xff", false},
+      {"t\xffken", false},
   };
   for (const auto& [raw, matches] : cases) {
     SCOPED_TRACE(raw);
