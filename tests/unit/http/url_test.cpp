@@ -19,6 +19,8 @@ TEST(url, takes_an_address_apart) {
       {"http://example.org?x=1#frag", "example.org", "example.org", "80", "/?x=1"},
       {"http://[::1]:8080/a?b", "::1", "[::1]:8080", "8080", "/a?b"},
       {"http://[::1]/", "::1", "[::1]", "80", "/"},
+      {"http://h:65535", "h", "h:65535", "65535", "/"},
+      {"http://h:/", "h", "h:", "80", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -42,6 +44,8 @@ TEST(url, refuses_what_it_cannot_fetch) {
       {"http://[::1/", "missing ']' in host"},
       {"http://[::1]x/", "invalid port \"x\""},
       {"http://h:8o/", "invalid port \":8o\" after host"},
+      {"http://h:65536/", "invalid port \":65536\" after host"},
+      {"http://h:99999999999999999999/", "invalid port \":99999999999999999999\" after host"},
       {"http://user@h/", "user information in the address is not supported"},
       // A scheme may hold digits, '+', '-' and '.' after its first letter, and only there.
       {"h2c+tls-1.0://h/", "unsupported protocol scheme \"h2c+tls-1.0\""},
