@@ -37,7 +37,7 @@ void answer_ok(response& res, const request&) { res.body = "OK"; }
 void answer_size(response& res, const request& req) { res.body = std::to_string(req.body.size()); }
 // More than the socket buffers hold for a client that reads late (its own kept small), less
 // than a loop's memory budget.
-constexpr std::size_t large_body_bytes = 8 << 20;
+constexpr std::size_t large_body_bytes = 6 << 20;
 void answer_large(response& res, const request&) { res.body.assign(large_body_bytes, 'x'); }
 // Work that takes a while, so that a client can send faster than the server answers.
 void answer_ok_slowly(response& res, const request&) {
