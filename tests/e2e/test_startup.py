@@ -32,6 +32,9 @@ class startup_failure_test(unittest.TestCase):
             # Only 200 carries the key: another success status is no key, not an empty one.
             ("204 without a body", key_answer(status=204),
              prefix + "unexpected status 204 No Content\n", 1),
+            # A status with no reason phrase of its own is named by its number alone.
+            ("599 with a body", key_answer(status=599, body=SECRET),
+             prefix + "unexpected status 599\n", 1),
             ("body cut short", key_answer(body=SECRET, declared_length=len(SECRET) + 100),
              any_cause, 1),
             # The line may name the hop that failed rather than the first address.

@@ -94,6 +94,40 @@ TEST(hmac, refuses_tags_of_another_length) {
   EXPECT_FALSE(crypto::verify_hmac(key, "what do ya want for nothing?", bytes(tag + "x")));
   EXPECT_FALSE(crypto::verify_hmac(key, "what do ya want for nothing?", bytes("")));
   EXPECT_FALSE(crypto::verify_hmac(crypto::hmac_key{}, "m", bytes(tag)));
+  // A key whose state was prepared for another hash computes nothing.
+  auto [sha384_key, sha384_error] = crypto::make_hmac_key(crypto::hash::sha384, "Jefe");
+  ASSERT_FALSE(sha384_error);
+  const crypto::hmac_key mixed{.algorithm = crypto::hash::sha256, .state = sha384_key.state};
+  EXPECT_EQ(mac_hex(mixed, "what do ya want for nothing?"), "");
+  EXPECT_FALSE(crypto::verify_hmac(mixed, "what do ya want for nothing?", bytes(tag)));
+}
+
+// RFC 4231 test case 6: a key longer than every hash's block is hashed first.
+TEST(hmac, a_key_longer_than_the_block_is_hashed_first) {
+  const std::string key(131, '\xaa');
+  const std::string message = "Test Using Larger Than Block-Size Key - Hash Key First";
+  const std::pair<crypto::hash, std::string_view> cases[] = {
+      {crypto::hash::sha256, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {crypto::hash::sha384,
+       "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f"
+       "44952"},
+      {crypto::hash::sha512,
+       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
+       "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+  };
+  for (const auto& [h, expected] : cases) {
+    SCOPED_TRACE(expected);
+    auto [prepared, error] = crypto::make_hmac_key(h, key);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(mac_hex(prepared, message), expected);
+  }
+}
+
+TEST(hmac, byte_strings_of_unequal_length_are_unequal) {
+  EXPECT_TRUE(crypto::equal_constant_time(bytes("abc"), bytes("abc")));
+  EXPECT_FALSE(crypto::equal_constant_time(bytes("abd"), bytes("abc")));
+  EXPECT_FALSE(crypto::equal_constant_time(bytes("abc"), bytes("abcd")));
+  EXPECT_FALSE(crypto::equal_constant_time(bytes("abcd"), bytes("abc")));
 }
 
 }  // namespace

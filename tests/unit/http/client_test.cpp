@@ -189,6 +189,64 @@ TEST(client, connection_refused_names_address_and_cause) {
                              ": connect: connection refused");
 }
 
+TEST(client, an_ipv6_address_is_named_in_brackets) {
+  unsigned short port;
+  {
+    asio::io_context io;
+    boost::system::error_code ec;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+    port = probe.local_endpoint().port();
+  }
+  const std::string url = "http://[::1]:" + std::to_string(port) + "/k";
+  auto [got, error] = get(url);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "Get \"" + url + "\": dial tcp [::1]:" + std::to_string(port) +
+                             ": connect: connection refused");
+}
+
+TEST(client, a_name_that_does_not_resolve_is_a_failure) {
+  // .invalid never resolves; where no resolver can be reached the cause differs, not the form.
+  const std::string url = "http://vt-no-such-host.invalid/k";
+  auto [got, error] = get(url);
+  ASSERT_TRUE(error);
+  const std::string prefix = "Get \"" + url + "\": dial tcp: lookup vt-no-such-host.invalid: ";
+  ASSERT_EQ(error->text.substr(0, prefix.size()), prefix) << error->text;
+  const std::string cause = error->text.substr(prefix.size());
+  ASSERT_FALSE(cause.empty());
+  EXPECT_TRUE(cause[0] < 'A' || cause[0] > 'Z') << "the cause starts lower-case: " << cause;
+}
+
+TEST(client, an_answer_that_is_not_http_is_a_failure) {
+  scripted_server server([](const std::string&) { return std::string("SSH-2.0-x\r\n\r\n"); });
+  auto [got, error] = get(server.url("/k"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "Get \"" + server.url("/k") + "\": malformed HTTP response: bad version");
+}
+
+TEST(client, a_connection_reset_before_the_answer_is_a_failure) {
+  // Reads the request, then resets the connection (a zero linger makes the close a reset).
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/k";
+  std::thread resetter([&] {
+    boost::system::error_code ec;
+    tcp::socket socket = acceptor.accept(ec);
+    if (ec) return;
+    std::string head;
+    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  });
+  auto [got, error] = get(url);
+  resetter.join();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "Get \"" + url + "\": read tcp: connection reset by peer");
+}
+
 TEST(client, localhost_reaches_a_loopback_server) {
   scripted_server server([](const std::string&) { return ok("k"); });
   auto [got, error] = get("http://localhost:" + std::to_string(server.port()) + "/k");

@@ -35,6 +35,10 @@ using testing::wish_name;
 
 void answer_ok(response& res, const request&) { res.body = "OK"; }
 void answer_size(response& res, const request& req) { res.body = std::to_string(req.body.size()); }
+// More than the socket buffers hold for a client that reads late (its own kept small), less
+// than a loop's memory budget.
+constexpr std::size_t large_body_bytes = 6 << 20;
+void answer_large(response& res, const request&) { res.body.assign(large_body_bytes, 'x'); }
 // Work that takes a while, so that a client can send faster than the server answers.
 void answer_ok_slowly(response& res, const request&) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
@@ -70,6 +74,7 @@ const router& test_routes() {
     add_route(r, "/healthz", answer_ok);
     add_route(r, "/hold", answer_ok_when_released);
     add_route(r, "/size", answer_size);
+    add_route(r, "/large", answer_large);
     add_route(r, "/slow", answer_ok_slowly);
     return r;
   }();
@@ -340,6 +345,22 @@ class one_loop_server_test : public server_test {
   unsigned loops() const override { return 1; }
 };
 
+// An answer that waits for room (its client reads it late) holds up neither the loop's other
+// clients nor the rest of itself.
+TEST_P(one_loop_server_test, an_answer_its_client_reads_late_waits_for_room_and_arrives_whole) {
+  raw_client late(port_);
+  late.socket.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
+  late.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the send buffers fill meanwhile
+  raw_client other(port_);
+  other.send(get_health);
+  const std::string one = expected("200 OK", "OK");
+  EXPECT_EQ(without_date(other.receive_at_least(one.size())), one);
+  const std::string large = expected("200 OK", std::string(large_body_bytes, 'x'));
+  EXPECT_TRUE(without_date(late.receive_at_least(large.size() + date_bytes)) == large);
+  EXPECT_EQ(late.received.size(), large.size() + date_bytes);
+}
+
 // One client pipelines requests faster than the loop can answer them (and reads the answers,
 // so it is never held back). Another client on the same loop must still get its turn: it is
 // answered while most of the flood is still unanswered, not after it.
@@ -515,6 +536,18 @@ class short_deadline_server_test : public server_test {
   }
 };
 
+// A client that does not read its answer: the server gives it up at the send deadline.
+TEST_P(short_deadline_server_test, an_answer_never_read_is_given_up_at_the_send_deadline) {
+  raw_client late(port_);
+  late.socket.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
+  late.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Past the send deadline (a second), with the sweep that finds it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  late.receive_all();
+  EXPECT_TRUE(late.eof);
+  EXPECT_LT(late.received.size(), large_body_bytes);  // (a loop may reset it: none, then)
+}
+
 TEST_P(short_deadline_server_test, a_body_that_stops_arriving_gets_408_and_the_close) {
   raw_client client(port_);
   client.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
@@ -572,6 +605,26 @@ TEST_P(draining_server_test, answers_what_arrived_with_close_refuses_new_clients
   EXPECT_LT(took, limits().drain);
 }
 
+// A client that reads its answer late: the drain lets the answer, waiting for room, finish
+// before the connection closes.
+TEST_P(draining_server_test, an_answer_waiting_for_room_is_finished_then_closed) {
+  raw_client late(port_);
+  late.socket.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
+  late.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the send buffers fill meanwhile
+
+  std::chrono::steady_clock::duration took{};
+  std::jthread drained([&] { took = drain_and_wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the drain has begun
+  const std::string large = expected("200 OK", std::string(large_body_bytes, 'x'));
+  EXPECT_TRUE(without_date(late.receive_all()) == large);
+  EXPECT_EQ(late.received.size(), large.size() + date_bytes);
+  EXPECT_TRUE(late.eof);
+  late.socket.close();
+  drained.join();
+  EXPECT_LT(took, limits().drain);
+}
+
 TEST_P(draining_server_test, ends_idle_connections_after_the_grace_and_the_rest_at_the_deadline) {
   raw_client idle(port_);
   answered_once(idle);
@@ -613,6 +666,7 @@ TEST_P(draining_server_test, answers_a_client_accepted_as_the_last_other_connect
   raw_client reset(port_);
   reset_now(reset);
   raw_client late(port_);
+  late.socket.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
   late.send(get_health);
   reset_now(first);
   holds_released = 1;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace platform::http {
@@ -18,6 +19,8 @@ TEST(url, takes_an_address_apart) {
       {"http://example.org?x=1#frag", "example.org", "example.org", "80", "/?x=1"},
       {"http://[::1]:8080/a?b", "::1", "[::1]:8080", "8080", "/a?b"},
       {"http://[::1]/", "::1", "[::1]", "80", "/"},
+      {"http://h:65535", "h", "h:65535", "65535", "/"},
+      {"http://h:/", "h", "h:", "80", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -41,7 +44,12 @@ TEST(url, refuses_what_it_cannot_fetch) {
       {"http://[::1/", "missing ']' in host"},
       {"http://[::1]x/", "invalid port \"x\""},
       {"http://h:8o/", "invalid port \":8o\" after host"},
+      {"http://h:65536/", "invalid port \":65536\" after host"},
+      {"http://h:99999999999999999999/", "invalid port \":99999999999999999999\" after host"},
       {"http://user@h/", "user information in the address is not supported"},
+      // A scheme may hold digits, '+', '-' and '.' after its first letter, and only there.
+      {"h2c+tls-1.0://h/", "unsupported protocol scheme \"h2c+tls-1.0\""},
+      {"2http://h/", "unsupported protocol scheme \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,6 +112,29 @@ TEST(url, resolves_references_against_the_address_they_came_from) {
   }
   // A base without a path: a relative reference lands below the root.
   EXPECT_EQ(resolve_reference("http://a", "g"), "http://a/g");
+}
+
+// Dot segments that only a path without a leading slash has, bases without an authority or a
+// scheme, and schemes with digits and punctuation.
+TEST(url, resolves_references_of_every_shape) {
+  struct {
+    std::string_view base, reference, resolved;
+  } cases[] = {
+      {"http://a/b", "g:../h", "g:h"},
+      {"http://a/b", "g:./h", "g:h"},
+      {"http://a/b", "g:.", "g:"},
+      {"http://a/b", "g:..", "g:"},
+      {"http://a/b", "g:x/../y", "g:/y"},
+      {"http://a/b", "svn+ssh.2-x://h/./p", "svn+ssh.2-x://h/p"},
+      {"http://a/b", "1g:h", "http://a/1g:h"},
+      {"mailto:a/b", "c", "mailto:a/c"},
+      {"/a/b?q", "c", "/a/c"},
+      {"a/b", "../c", "/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.reference));
+    EXPECT_EQ(resolve_reference(c.base, c.reference), c.resolved);
+  }
 }
 
 }  // namespace

@@ -134,8 +134,10 @@ result<url> parse_url(std::string_view text) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return {.error = fail("http: no Host in request URL")};
+  // Digits only, and at most 65535: the resolver would take a larger number modulo 65536.
+  unsigned long number = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') {
+    if (c < '0' || c > '9' || (number = number * 10 + static_cast<unsigned>(c - '0')) > 65535) {
       return {.error = fail("invalid port \":" + std::string(port) + "\" after host")};
     }
   }
