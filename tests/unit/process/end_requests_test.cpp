@@ -13,9 +13,12 @@ namespace {
 
 namespace process = platform::process;
 
-// Re-run alone in a fresh process: the requests' state is the whole process's.
+// The requests' state is the whole process's, so the statement runs in a child forked before
+// any other test of the program has taken a request (this test comes first, and CTest runs each
+// test in a program of its own). "fast" forks without running the program again, which a
+// launcher such as qemu-user cannot follow.
 TEST(end_requests_death, a_second_request_ends_the_process_by_its_signal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         (void)alarm(20);  // a process that goes on ends by SIGALRM instead, failing the test
