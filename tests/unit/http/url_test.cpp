@@ -46,6 +46,8 @@ TEST(url, refuses_what_it_cannot_fetch) {
       {"http://h:8o/", "invalid port \":8o\" after host"},
       {"http://h:65536/", "invalid port \":65536\" after host"},
       {"http://h:99999999999999999999/", "invalid port \":99999999999999999999\" after host"},
+      // A bracketed host's port is all after "]:", colons included: a colon is no digit.
+      {"http://[::1]:1:/", "invalid port \":1:\" after host"},
       {"http://user@h/", "user information in the address is not supported"},
       // A scheme may hold digits, '+', '-' and '.' after its first letter, and only there.
       {"h2c+tls-1.0://h/", "unsupported protocol scheme \"h2c+tls-1.0\""},
