@@ -31,11 +31,12 @@ case "${1:-}" in
 esac
 
 source "scripts/settings.sh"
-# zip and strip-nondeterminism: the Windows zip (scripts/reproducible_archive.py).
+# zip and strip-nondeterminism: the Windows zip (reproducible_zip, scripts/dist_files.sh).
 packages=("${build_packages[@]}" dpkg-dev podman python3 g++-mingw-w64-x86-64-posix git
           qemu-user-static zip strip-nondeterminism)
 
 source "scripts/install_missing.sh"
+source "scripts/dist_files.sh"
 
 install_missing "${packages[@]}"
 source "scripts/arm64_toolchain.sh"
@@ -147,7 +148,7 @@ for arch in amd64 arm64; do
 done
 # Named in the archive's index as the single image was, so that `podman load` tags it.
 "${podman[@]}" manifest push --quiet --all --format oci "$tag" "oci-archive:$oci:$tag"
-python3 scripts/reproducible_archive.py tar "$oci"
+reproducible_tar "$oci"
 
 # ---------------------------------------------------------------- Windows zip
 exe="$windows/backend/validate_token/main/validate_token.exe"
@@ -164,7 +165,7 @@ print(*sorted(c["name"] for c in json.load(open(sys.argv[1]))["components"]))' \
                    "$folder/validate-token.cdx.json"); do
   install -m 0644 "/usr/share/doc/$package/copyright" "$folder/licenses/$package.copyright"
 done
-python3 scripts/reproducible_archive.py zip "$zip" "$folder"
+reproducible_zip "$zip" "$folder"
 
 (cd "$dist" && sha256sum -- *.deb *.oci.tar *.zip *.cdx.json > SHA256SUMS)
 

@@ -1,5 +1,5 @@
-"""The reproducibility checks: scripts/reproducible_archive.py makes the same bytes of the same
-content whatever the files' times, modes, owners and order on disk; scripts/check_reproducible.sh
+"""The reproducibility checks: reproducible_zip and reproducible_tar (scripts/dist_files.sh) make
+the same bytes of the same content whatever the files' times, modes, owners and order on disk; scripts/check_reproducible.sh
 passes a build that is made again byte for byte and fails one that is not, on a made-up
 repository whose package.sh writes a small dist/."""
 
@@ -14,7 +14,7 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-ARCHIVE = ROOT / "scripts" / "reproducible_archive.py"
+ARCHIVES = ROOT / "scripts" / "dist_files.sh"
 EPOCH = 1700000000
 # The same content twice, laid down in another order, with other times and modes.
 LAYOUTS = [
@@ -37,9 +37,11 @@ def lay_down(folder: Path, layout: dict) -> Path:
     return folder / "top"
 
 
-def archive(*args: str):
-    subprocess.run(["python3", str(ARCHIVE), *args], check=True,
-                   env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+def archive(kind: str, *args: str, check=True) -> subprocess.CompletedProcess:
+    """reproducible_KIND ARGS..., as package.sh calls it."""
+    return subprocess.run(["bash", "-euc", f'source "$0"; reproducible_{kind} "$@"', str(ARCHIVES),
+                           *args], check=check, capture_output=True, text=True,
+                          env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
 
 
 def a_tar(layout: dict, owner: int) -> bytes:
@@ -95,10 +97,12 @@ class archive_test(unittest.TestCase):
             info = tarfile.TarInfo("top/link")
             info.type, info.linkname = tarfile.SYMTYPE, "elsewhere"
             tar.addfile(info)
-        run = subprocess.run(["python3", str(ARCHIVE), "tar", str(out)], capture_output=True,
-                             text=True, env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+        before = out.read_bytes()
+        run = archive("tar", str(out), check=False)
         self.assertNotEqual(run.returncode, 0)
-        self.assertIn("unexpected entry 'top/link'", run.stderr)
+        self.assertIn("unexpected entry", run.stderr)
+        self.assertIn("top/link -> elsewhere", run.stderr)
+        self.assertEqual(out.read_bytes(), before)
 
 
 # A package.sh that writes dist/ the same way each time; a case adds a line that does not.
