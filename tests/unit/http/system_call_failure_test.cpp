@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -51,11 +53,13 @@ enum class call {
   io_uring_setup,
   io_uring_register,
   io_uring_enter,
+  mmap,
 };
 
 // One failure rule: calls of `which` on the server's thread whose argument of interest is
-// `argument` (any when -1; epoll_ctl's operation, setsockopt's option name, io_uring_register's
-// opcode) fail with `error`, `times` times, after `skip` such calls have passed.
+// `argument` (any when -1; epoll_ctl's operation, setsockopt's option name, socket's domain,
+// io_uring_register's opcode, mmap's flags) fail with `error`, `times` times, after `skip` such
+// calls have passed.
 std::atomic<call> which{call::none};
 std::atomic<int> argument{-1};
 std::atomic<int> error_to_give{0};
@@ -170,7 +174,7 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
 
 int socket(int domain, int type, int protocol) {
   static const auto real = next_symbol<int (*)(int, int, int)>("socket");
-  if (failing(call::socket)) return -1;
+  if (failing(call::socket, domain)) return -1;
   return real(domain, type, protocol);
 }
 
@@ -188,6 +192,16 @@ long syscall(long number, ...) {
   }
   static const auto real = next_symbol<long (*)(long, ...)>("syscall");
   return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+}
+// NOLINTEND(cert-dcl50-cpp)
+
+// NOLINTBEGIN(cert-dcl50-cpp): the io_uring loop maps its rings and buffers with mmap
+extern "C" {
+void* mmap(void* address, size_t bytes, int protection, int flags, int fd, off_t offset) {
+  static const auto real = next_symbol<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  if (failing(call::mmap, flags)) return MAP_FAILED;
+  return real(address, bytes, protection, flags, fd, offset);
 }
 }
 // NOLINTEND(cert-dcl50-cpp)
@@ -218,13 +232,15 @@ struct test_server {
   std::future<std::optional<failure>> served;
   unsigned short port = 0;
 
-  // Starts serving with `before` run on the server's thread first (it sets up the failure).
-  explicit test_server(const std::function<void()>& before = [] {}) {
-    std::packaged_task<std::optional<failure>()> task([this, before] {
+  // Starts serving on `address` (all interfaces when empty) with `before` run on the server's
+  // thread first (it sets up the failure).
+  explicit test_server(
+      const std::function<void()>& before = [] {}, std::string address = "127.0.0.1") {
+    std::packaged_task<std::optional<failure>()> task([this, before, address] {
       on_server_thread = true;
       before();
       serve_options options;
-      options.address = "127.0.0.1";
+      options.address = address;
       options.threads = 1;
       options.stop = stop.get_token();
       options.on_listening = [this](unsigned short p) { listening.set_value(p); };
@@ -533,6 +549,97 @@ TEST_F(io_uring_failing_call_test, a_ring_that_cannot_be_set_up_falls_back_to_ep
     EXPECT_EQ(answer(server.port).substr(0, answered.size()), answered);
     EXPECT_FALSE(server.end().has_value());
   }
+}
+
+// The sockets this process holds open.
+int open_sockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.native().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// With two loops each takes listening sockets of its own; when a later one cannot be made
+// non-blocking, serve fails with the call's name and closes those taken before it too.
+TEST_P(failing_call_test, a_later_listener_that_fails_leaves_no_socket_open) {
+  for (int command : {F_GETFL, F_SETFL}) {
+    SCOPED_TRACE(command);
+    const int sockets_before = open_sockets();
+    std::optional<failure> served;
+    std::thread([&] {
+      on_server_thread = true;
+      // The first loop's listener passes; the second loop's fails.
+      fail(call::fcntl, EACCES, 1, command, 1);
+      serve_options options;
+      options.address = "127.0.0.1";
+      options.threads = 2;
+      served = serve(routes(), options);
+    }).join();
+    expect_failed();
+    fail_none();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->text.rfind("serve: fcntl: ", 0), 0u) << served->text;
+    EXPECT_EQ(open_sockets(), sockets_before) << "a listening socket was left open";
+  }
+}
+
+// On a system without IPv6 sockets, all interfaces are IPv4's: the server listens there alone,
+// rather than failing for the IPv6 socket it cannot open.
+TEST_P(failing_call_test, without_ipv6_sockets_all_interfaces_are_served_over_ipv4) {
+  constexpr int every_time = 1000;
+  test_server server([] { fail(call::socket, EAFNOSUPPORT, every_time, AF_INET6); }, "");
+  ASSERT_NE(server.port, 0) << "the server did not listen";
+  EXPECT_LT(times, every_time) << "no IPv6 socket was asked for";
+  EXPECT_EQ(answer(server.port).substr(0, answered.size()), answered);
+  if (ipv6_sockets()) {
+    const raw_client over_ipv6(server.port, "::1");
+    EXPECT_FALSE(over_ipv6.connected()) << "listening on IPv6 without an IPv6 socket";
+  }
+  EXPECT_FALSE(server.end().has_value());
+}
+
+// A ring whose memory cannot be mapped (the kernel's rings, or the buffers it receives into):
+// serve falls back to the epoll loop and serves.
+TEST_F(io_uring_failing_call_test, a_ring_whose_memory_cannot_be_mapped_falls_back_to_epoll) {
+  struct mapping_case {
+    const char* what;
+    int flags;  // mmap's flags, which tell the ring's own mappings from the buffers'
+    int skip;   // mappings of those flags that pass first
+  };
+  const mapping_case cases[] = {
+      {"the submission and completion rings", MAP_SHARED | MAP_POPULATE, 0},
+      {"the submission entries", MAP_SHARED | MAP_POPULATE, 1},
+      {"the ring of buffers", MAP_PRIVATE | MAP_ANONYMOUS, 0},
+      {"the buffers", MAP_PRIVATE | MAP_ANONYMOUS, 1},
+  };
+  for (const mapping_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_server server([c] { fail(call::mmap, ENOMEM, 1, c.flags, c.skip); });
+    ASSERT_NE(server.port, 0);
+    expect_failed();
+    fail_none();
+    EXPECT_EQ(answer(server.port).substr(0, answered.size()), answered);
+    EXPECT_FALSE(server.end().has_value());
+  }
+}
+
+// The ring's descriptor cannot be registered with the loop's thread (a saving only): the ring
+// is entered by its descriptor's number instead and serves.
+TEST_F(io_uring_failing_call_test, a_ring_whose_descriptor_cannot_be_registered_still_serves) {
+  test_server server([] { fail(call::io_uring_register, EBUSY, 1, IORING_REGISTER_RING_FDS); });
+  ASSERT_NE(server.port, 0);
+  raw_client client(server.port);
+  for (int request = 0; request < 2; ++request) {
+    client.send(get_health);
+    client.receive_at_least(answered.size());
+    EXPECT_EQ(client.received.substr(0, answered.size()), answered);
+    client.received.clear();
+  }
+  expect_failed();
+  EXPECT_FALSE(server.end().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(loops, failing_call_test,
