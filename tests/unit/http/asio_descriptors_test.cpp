@@ -135,13 +135,16 @@ TEST(asio_descriptors, a_client_waiting_for_a_free_descriptor_is_served_once_the
   client_without_descriptor client(server.port);
   ASSERT_GE(client.client, 0);
   ASSERT_FALSE(client.fillers.empty());
-  // The loop meets the limit once per pause (50 ms), rather than trying again at once.
+  // The loop meets the limit once per pause (50 ms), rather than trying again at once. What it
+  // did is judged once descriptors are free: a failure's message needs some.
   const int accepts_before = accepts;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(accepts - accepts_before, 1) << "the loop never tried to accept";
-  EXPECT_LE(accepts - accepts_before, 20) << "the loop spins on a full descriptor table";
-  EXPECT_EQ(client.received(false), "") << "answered with no descriptor free";
+  const int tries = accepts - accepts_before;
+  const std::string early = client.received(false);
   client.free_descriptors();
+  EXPECT_GE(tries, 1) << "the loop never tried to accept";
+  EXPECT_LE(tries, 20) << "the loop spins on a full descriptor table";
+  EXPECT_EQ(early, "") << "answered with no descriptor free";
   EXPECT_EQ(client.received(true).substr(0, answered.size()), answered);
   ::close(std::exchange(client.client, -1));  // the drain then has no connection to wait for
   server.drain.request_stop();

@@ -102,16 +102,19 @@ struct one_answer {
       if (ec) return;
       std::string head;
       asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-      asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n"
-                                                        "Content-Length: 7\r\n\r\nthe key")),
+      asio::write(socket,
+                  asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n"
+                                                "Content-Length: 7\r\n\r\nthe key")),
                   ec);
     });
   }
   one_answer(const one_answer&) = delete;
   one_answer& operator=(const one_answer&) = delete;
+  // A client of its own ends an accept that no other client came for (closing the acceptor
+  // would not wake a blocked accept).
   ~one_answer() {
     boost::system::error_code ec;
-    acceptor.close(ec);  // ends an accept no client came for
+    tcp::socket(io).connect(acceptor.local_endpoint(), ec);
     thread.join();
   }
   std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
