@@ -340,6 +340,22 @@ TEST_P(server_test, port_in_use_is_a_listen_failure) {
             "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
 
+// A name or a malformed literal is refused before anything listens.
+TEST_P(server_test, an_address_that_is_no_ip_literal_is_a_listen_failure) {
+  for (const char* address : {"127.0.0.1.1", "localhost", "[::1]"}) {
+    SCOPED_TRACE(address);
+    serve_options options;
+    options.address = address;
+    options.threads = 1;
+    bool listened = false;
+    options.on_listening = [&listened](unsigned short) { listened = true; };
+    auto error = serve(test_routes(), options);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "listen tcp " + std::string(address) + ": invalid IP address");
+    EXPECT_FALSE(listened);
+  }
+}
+
 class one_loop_server_test : public server_test {
  protected:
   unsigned loops() const override { return 1; }
