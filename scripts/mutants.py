@@ -724,21 +724,22 @@ def mutated_text(m) -> bytes:
     return "\n".join(lines).encode()
 
 
-def judge(m, build, stages, equivalent, deadline, unit_timeout, build_seconds):
-    """(outcome, what decided it) of one mutant, with the file put back after it. The
-    programs of each stage are built just before it, so that a mutant the unit tests catch
-    waits for no other link; each build's seconds are added to `build_seconds`."""
+def judge(m, build, stages, equivalent, deadline, build_seconds):
+    """(outcome, what decided it) of one mutant, with the file put back after it. `stages` is
+    [(tests, limit of each test)]: the waves of the unit tests, then the other tests (limit
+    None), each run only when the ones before it passed; the programs of each are built just
+    before it, so that a mutant the first wave catches waits for no other link. Each build's
+    seconds are added to `build_seconds`."""
     path = ROOT / m["file"]
     original = path.read_bytes()
     mutated = mutated_text(m)
     backup = build.folder / "mutants-originals" / m["file"]
     keep_original(backup, original, m, mutated)
-    results = []
     try:
         write_atomically(path, mutated)
-        for tests, limit in zip(stages, (unit_timeout, None)):
-            if not tests:
-                results.append(True)
+        for k, (tests, limit) in enumerate(stages):
+            second = k == len(stages) - 1 and limit is None
+            if not tests or (second and equivalent):
                 continue
             t = time.monotonic()
             built, log = build.compile(build.programs_of(tests, m["file"]),
@@ -748,10 +749,10 @@ def judge(m, build, stages, equivalent, deadline, unit_timeout, build_seconds):
                 return verdict(built, None, None, False), \
                     first_compiler_message(log) if built is False else "its build, by the budget"
             passed, by = build.run(tests, deadline - time.monotonic(), limit)
-            results.append(passed)
-            if passed is not True or equivalent:
-                return verdict(True, passed, "skipped", equivalent), by
-        return verdict(True, *results, False), ""
+            if passed is not True:
+                return (verdict(True, True, passed, False) if second else
+                        verdict(True, passed, "skipped", equivalent)), by
+        return verdict(True, True, "skipped" if equivalent else True, equivalent), ""
     finally:
         put_back(path, backup, original)
 
@@ -979,28 +980,22 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         build = builds[m["file"]]
         seen = build_times.setdefault(build.folder, [])
         units, others = build.stages(m["file"], args.suite_exclude)
-        if args.units_only:
-            others = []
-        # A stage's build each, and one more to leave the folder built from the sources.
+        stages = unit_waves(build, units) + [([] if args.units_only else others, None)]
+        # A build before each stage, and one more to leave the folder built from the sources.
         build_guess = max(seen[-5:]) if seen else 60.0
-        # The unit stage may take as long as a unit test's limit: a mutant that makes one
-        # hang is caught when the limit ends it, not cut short by the budget.
-        limit = unit_timeout(build, units)
-        stage_times = [build.estimate(units), build.estimate(others)]
-        if None in stage_times or build_guess * 3 + max(stage_times[0], limit if units else 0) \
-                + stage_times[1] > deadline - time.monotonic():
+        need = reserve(build, stages)
+        if need is None or build_guess * (len(stages) + 1) + need > deadline - time.monotonic():
             skipped += 1
             continue
         t, spent = time.monotonic(), []
-        outcome, by = judge(m, build, (units, others), is_equivalent(equivalents, m),
-                            deadline, limit, spent)
+        outcome, by = judge(m, build, stages, is_equivalent(equivalents, m), deadline, spent)
         if outcome != "did not build" and spent:
             seen.append(max(spent))
         if outcome == "survived" and sanitized and (other := sanitized()) and \
                 other.compiles(m["file"]):
             units = other.stages(m["file"], args.suite_exclude)[0]
-            outcome, by = judge(m, other, (units, []), False, deadline,
-                                unit_timeout(other, units), [])
+            outcome, by = judge(m, other, unit_waves(other, units) + [([], None)], False,
+                                deadline, [])
             by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
         results.append((m, outcome, by))
         print(f"[{len(results)}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"
@@ -1008,9 +1003,32 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
     return results, skipped
 
 
-def unit_timeout(build, units) -> float:
-    """The limit of each unit test: five times its longest earlier time, and 10 s more."""
-    return 5 * max([build.costs.get(n, 1.0) for _, n in units] or [1.0]) + 10
+QUICK = 1.0  # seconds: the unit tests that earlier runs timed below this go first
+
+
+def unit_waves(build, units):
+    """The unit tests in waves, [(tests, the limit of each)]: first those that earlier runs
+    timed below QUICK s, which catch most mutants in seconds, then the rest, so that a mutant
+    the quick ones catch waits for no long test. A wave's limit is five times its longest
+    earlier time, and 10 s more: a mutant that makes a test hang is caught when it ends."""
+    quick = [t for t in units if build.costs.get(t[1], QUICK) < QUICK]
+    waves = [w for w in (quick, [t for t in units if t not in quick]) if w]
+    return [(w, 5 * max(build.costs.get(n, 1.0) for _, n in w) + 10) for w in waves]
+
+
+def reserve(build, stages):
+    """The seconds a mutant's stages may take, builds aside: the longer of a run where a test of
+    some wave hangs until its limit, after the waves before it passed, and one where every
+    stage passes; None when a stage has no estimate."""
+    estimates = [build.estimate(tests) for tests, _ in stages]
+    if None in estimates:
+        return None
+    worst, before = sum(estimates), 0.0
+    for (tests, limit), estimate in zip(stages, estimates):
+        if tests and limit:
+            worst = max(worst, before + max(estimate, limit))
+        before += estimate
+    return worst
 
 
 def report(results, skipped, refused, started) -> int:

@@ -322,7 +322,7 @@ class judging_test(unittest.TestCase):
         builds = {"cheap.cpp": cheap, "dear.cpp": dear}
         judged = []
 
-        def judge(m, build, stages, equivalent, deadline, unit_timeout, spent):
+        def judge(m, build, stages, equivalent, deadline, spent):
             judged.append(m["file"])
             return "caught", ""
         self.addCleanup(setattr, mutants, "judge", mutants.judge)
@@ -335,6 +335,24 @@ class judging_test(unittest.TestCase):
         # second stage would not fit.
         self.assertEqual(judged, ["cheap.cpp"] * 3)
         self.assertEqual((len(results), skipped), (3, 3))
+
+    def test_the_quick_unit_tests_go_first_and_the_reserve_holds_a_hang(self):
+        class fake_build:
+            costs = {"a": 0.2, "b": 0.5, "slow": 20.0}
+
+            def estimate(self, tests):
+                return sum(self.costs.get(name, 30.0) for _, name in tests)
+
+        build = fake_build()
+        units = [(1, "slow"), (2, "a"), (3, "untimed"), (4, "b")]
+        waves = mutants.unit_waves(build, units)
+        # The quick ones first, with a limit their own times give; an untimed one goes last.
+        self.assertEqual(waves, [([(2, "a"), (4, "b")], 12.5),
+                                 ([(1, "slow"), (3, "untimed")], 110.0)])
+        # A hang in the second wave (0.7 s of the first, then its 110 s limit) outweighs a
+        # pass of every stage (0.7 + 50 + 40).
+        self.assertAlmostEqual(mutants.reserve(build, waves + [([(5, "x")], None)]), 110.7)
+        self.assertAlmostEqual(mutants.reserve(build, waves[:1] + [([(5, "x")], None)]), 30.7)
 
     def test_a_build_meets_only_the_tests_its_preset_runs(self):
         cases = [
@@ -365,7 +383,7 @@ class judging_test(unittest.TestCase):
             def run(self, tests, timeout, limit=None):
                 self.ran.append(tests[0][1])
                 return self.passes.pop(0), "t"
-        stages = ([(1, "unit")], [(2, "e2e")])
+        stages = [([(1, "unit")], 10), ([(2, "e2e")], None)]
         cases = [
             # built, what the stages pass -> outcome, the stages run
             (True, [False], "caught", ["unit"]),
@@ -384,7 +402,7 @@ class judging_test(unittest.TestCase):
                     source.write_bytes(ORIGINAL)
                     build = fake_build(Path(folder, "build"), compiled, list(passes))
                     got, by = mutants.judge(MUTANT, build, stages, False, time.monotonic() + 60,
-                                            10, [])
+                                            [])
                     self.assertEqual((got, build.ran), (outcome, ran))
                     if not compiled:
                         self.assertIn("error: expected ';'", by)
@@ -408,8 +426,8 @@ class judging_test(unittest.TestCase):
 
         seen = []
 
-        def judge(m, build, stages, equivalent, deadline, unit_timeout, spent):
-            seen.append((build.folder.name, [name for stage in stages for _, name in stage]))
+        def judge(m, build, stages, equivalent, deadline, spent):
+            seen.append((build.folder.name, [name for stage, _ in stages for _, name in stage]))
             return ("survived", "") if build.folder.name == "test" else ("caught", "unit")
         self.addCleanup(setattr, mutants, "judge", mutants.judge)
         mutants.judge = judge
