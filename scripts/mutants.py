@@ -866,9 +866,6 @@ def parse_arguments():
                         help="ctest labels (a regular expression) the second stage leaves out: "
                         "by default the fault and drain runs, minutes of load each, which the "
                         "tests step runs; '' for none")
-    parser.add_argument("--units-only", action="store_true",
-                        help="a quicker first look: the survivors of the unit tests, without "
-                        "the second stage")
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     args = parser.parse_args()
     if bool(args.base) == bool(args.files):
@@ -899,9 +896,9 @@ def wanted_mutants(args):
     return spread_order(mutants), len(wanted)
 
 
-def other_build(preset: str, folder, jobs: str):
+def other_build(preset: str, folder, jobs: str, timeout=None):
     """The build of another preset, configured and built here when it is not (its programs
-    must be there for CTest to list their tests); None when that fails."""
+    must be there for CTest to list their tests), within `timeout` s; None when that fails."""
     folder = ROOT / folder
     if not (folder / "build.ninja").exists():
         print(f"mutants: configuring {folder.relative_to(ROOT)} (cmake --preset {preset})",
@@ -910,9 +907,11 @@ def other_build(preset: str, folder, jobs: str):
                           stdout=subprocess.DEVNULL).returncode != 0:
             return None
     t = time.monotonic()
-    if subprocess.run(["nice", "ninja", "-C", str(folder), f"-j{jobs}"],
-                      stdout=subprocess.DEVNULL).returncode != 0:
-        print(f"mutants: {folder.relative_to(ROOT)} does not build", file=sys.stderr)
+    returncode, _ = run_killed_on_timeout(["nice", "ninja", "-C", str(folder), f"-j{jobs}"],
+                                          timeout and timeout - (time.monotonic() - t))
+    if returncode != 0:
+        print(f"mutants: {folder.relative_to(ROOT)} does not build"
+              f"{' within the budget' if returncode is None else ''}", file=sys.stderr)
         return None
     print(f"mutants: {folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)", flush=True)
     return test_build(folder, jobs, preset)
@@ -980,7 +979,7 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         build = builds[m["file"]]
         seen = build_times.setdefault(build.folder, [])
         units, others = build.stages(m["file"], args.suite_exclude)
-        stages = unit_waves(build, units) + [([] if args.units_only else others, None)]
+        stages = unit_waves(build, units) + [(others, None)]
         # A build before each stage, and one more to leave the folder built from the sources.
         build_guess = max(seen[-5:]) if seen else 60.0
         need = reserve(build, stages)
@@ -991,16 +990,31 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         outcome, by = judge(m, build, stages, is_equivalent(equivalents, m), deadline, spent)
         if outcome != "did not build" and spent:
             seen.append(max(spent))
-        if outcome == "survived" and sanitized and (other := sanitized()) and \
-                other.compiles(m["file"]):
-            units = other.stages(m["file"], args.suite_exclude)[0]
-            outcome, by = judge(m, other, unit_waves(other, units) + [([], None)], False,
-                                deadline, [])
-            by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
         results.append((m, outcome, by))
-        print(f"[{len(results)}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"
-              f"{'  by ' + by if by else ''}  ({time.monotonic() - t:.0f} s)", flush=True)
+        said(len(results), m, outcome, by, t)
+    # Last, when every mutant has its verdict here: the sanitizer build is built only when a
+    # survivor needs it, and minutes of building come after the quick verdicts, not before.
+    for k, (m, outcome, _) in enumerate(results):
+        if outcome != "survived" or not sanitized or not (other := sanitized(deadline)) or \
+                not other.compiles(m["file"]):
+            continue
+        stages = unit_waves(other, other.stages(m["file"], args.suite_exclude)[0]) + [([], None)]
+        need = reserve(other, stages)
+        if need is None or need + 3 * 60 > deadline - time.monotonic():
+            said(k + 1, m, outcome, f"none: no time was left to try it in "
+                 f"{other.folder.relative_to(ROOT)}", time.monotonic())
+            continue
+        t = time.monotonic()
+        outcome, by = judge(m, other, stages, False, deadline, [])
+        by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
+        results[k] = (m, outcome, by)
+        said(k + 1, m, outcome, by, t)
     return results, skipped
+
+
+def said(number, m, outcome, by, started):
+    print(f"[{number}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"
+          f"{'  by ' + by if by else ''}  ({time.monotonic() - started:.0f} s)", flush=True)
 
 
 QUICK = 1.0  # seconds: the unit tests that earlier runs timed below this go first
@@ -1090,14 +1104,14 @@ def main():
     clean_runs(builds, mutants, args.suite_exclude, deadline)
     sanitizer = []
 
-    def sanitized():
+    def sanitized(deadline):
         if not sanitizer:
-            sanitizer.append(other_build(*SANITIZER_BUILD, build_jobs()))
+            sanitizer.append(other_build(*SANITIZER_BUILD, build_jobs(),
+                                         deadline - time.monotonic()))
             if sanitizer[0]:
                 kept_originals.append(sanitizer[0].folder / "mutants-originals")
         return sanitizer[0]
-    results, skipped = run_mutants(mutants, builds, args, equivalents, deadline,
-                                   None if args.units_only else sanitized)
+    results, skipped = run_mutants(mutants, builds, args, equivalents, deadline, sanitized)
     for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
         build.compile([], 900)  # the build folder is left built from the sources as they are
     return report(results, skipped, refused, started)

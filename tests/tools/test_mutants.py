@@ -327,7 +327,7 @@ class judging_test(unittest.TestCase):
             return "caught", ""
         self.addCleanup(setattr, mutants, "judge", mutants.judge)
         mutants.judge = judge
-        args = argparse.Namespace(suite_exclude="", units_only=False)
+        args = argparse.Namespace(suite_exclude="")
         with contextlib.redirect_stdout(io.StringIO()):
             results, skipped = mutants.run_mutants(made, builds, args, {},
                                                    time.monotonic() + 250)
@@ -428,22 +428,25 @@ class judging_test(unittest.TestCase):
 
         def judge(m, build, stages, equivalent, deadline, spent):
             seen.append((build.folder.name, [name for stage, _ in stages for _, name in stage]))
-            return ("survived", "") if build.folder.name == "test" else ("caught", "unit")
+            return ("survived", "") if build.folder.name == "test" and m["line"] == 1 else \
+                ("caught", "unit")
         self.addCleanup(setattr, mutants, "judge", mutants.judge)
         mutants.judge = judge
-        args = argparse.Namespace(suite_exclude="", units_only=False)
+        args = argparse.Namespace(suite_exclude="")
         m = {"file": "f.cpp", "line": 1, "text": "", "mutant": "m"}
+        caught = dict(m, line=2)  # in the test build, after the survivor
         for sanitized, outcome, by in ((fake_build("asan"), "caught", "unit (in build/asan)"),
                                        (fake_build("asan", False), "survived", ""),
                                        (None, "survived", "")):
             with self.subTest(sanitized=sanitized and sanitized.can), \
                     contextlib.redirect_stdout(io.StringIO()):
                 seen.clear()
-                results, _ = mutants.run_mutants([m], {"f.cpp": fake_build("test")}, args, {},
-                                                 time.monotonic() + 200, lambda: sanitized)
-                self.assertEqual(results, [(m, outcome, by)])
-                if outcome == "caught":
-                    self.assertEqual(seen, [("test", ["unit", "e2e"]), ("asan", ["unit"])])
+                results, _ = mutants.run_mutants([m, caught], {"f.cpp": fake_build("test")},
+                                                 args, {}, time.monotonic() + 400,
+                                                 lambda _: sanitized)
+                self.assertEqual(results, [(m, outcome, by), (caught, "caught", "unit")])
+                if outcome == "caught":  # the sanitized run once every mutant has a verdict
+                    self.assertEqual(seen, [("test", ["unit", "e2e"])] * 2 + [("asan", ["unit"])])
 
     def test_the_first_compiler_message_says_why(self):
         log = ("[1/3] Building CXX object a.o\nFAILED: a.o\n/usr/bin/c++ -Werror -c /x/y/a.cpp\n"
