@@ -1,35 +1,29 @@
 #!/usr/bin/env python3
-"""Mutation testing of the service's sources: one small change to one line at a time, rebuilt,
+"""Mutation testing of the service's sources: one small change to one line at a time, rebuilt
 and tested, so that a change no test notices is seen.
 
   scripts/mutants.py --base REV          the lines of backend/ changed since REV
   scripts/mutants.py FILE[:LINE]...      every line of these files (or the lines named)
 
-Each mutant is built incrementally in a build folder that compiles its file (--build, by
-default build/test, the "test" preset; build/asan-asio, configured and built here when needed,
-for the Asio loop; a file only the Windows build compiles is not mutated, and says so). Only the
-tests that can see the file meet it, as CTest and Ninja tell: first the unit programs that link
-it, side by side; when they all pass, the other tests that run a program that links it (the
-service's, for its files), side by side too, but those whose label --suite-exclude matches; and
-when they pass too, the unit tests once more in the asan build (configured and built when first
-needed), which fails on undefined behaviour that changes no result. A mutant that still passes
-is a survivor. A survivor is settled by a test that catches it, or by
-an entry in tests/mutants/equivalent.txt that says why no test can tell it apart from the
-original:
+A mutant is built in the build folder that compiles its file (--build, build/test by default;
+build/asan-asio, configured here when needed, for the Asio loop; a file only Windows compiles
+is refused, saying so) and meets only the tests that can see the file, as CTest and Ninja tell:
+the unit programs that link it, the quick tests first, then, when they pass, the other tests
+that run such a program (but those whose label --suite-exclude matches), side by side. Once
+every mutant has its verdict, a survivor meets the unit tests again in build/asan, which fails
+on undefined behaviour that changes no result. A survivor is settled by a test that catches it
+or by an entry in tests/mutants/equivalent.txt saying why no test can tell it apart:
 
   FILE @@ [LINE BEFORE @@] LINE @@ MUTANT @@ WHY
 
-(the line's text without its indentation, with the line of code before it where the text alone
-names more than one line, and the mutant as printed, so that entries outlive edits elsewhere in
-the file; the run stops on an entry that names no line, or several). Exits 1 when a survivor is
-not settled or a mutant's tests did not finish. The mutants are the same, in the same order, on
-every run of the same sources, spread over files and lines; --max takes the first ones of that
-order, and within --budget a mutant starts only when its build and both stages fit in the time
-left, as earlier builds and CTest's times of earlier runs foretell, so that every mutant started
-gets its verdict. The mutated file is always put back, also on Ctrl-C or SIGTERM, in one step
-that a signal waits for; a copy kept in the build folder, with the mutant's checksum, puts it
-back after a harder stop, when the file is still that mutant (and says so, and leaves it, when
-it was edited since).
+(the line's text, with the line of code before it where the text names several lines; the run
+stops on an entry that names no line, or several). Exits 1 when a survivor is not settled or a
+mutant's tests did not finish. The mutants come in the same order on every run of the same
+sources, spread over files and lines; --max takes the first ones, and a mutant starts only when
+its builds and stages fit in what is left of --budget, as earlier times foretell. The mutated
+file is put back in one step that signals wait for, also on Ctrl-C or SIGTERM; after a harder
+stop, a copy kept in the build folder with the mutant's checksum puts it back when the file is
+still that mutant (and leaves it, saying so, when it was edited since).
 """
 
 import argparse
@@ -325,12 +319,16 @@ def line_mutants(line: str, code: str, previous: str = ";", enums=({}, {})):
             enum_mutants(line, code, enums) + statement_mutants(line, code, previous, enums))
 
 
-def masked_lines(text: str):
-    """Each line of `text` masked (masked() carried over block comments)."""
-    out, in_comment = [], False
+def source_lines(text: str):
+    """[(line, the line masked, whether it starts in a block comment, the masked line of code
+    before it, that line's text stripped)] of each line of a source."""
+    out, in_comment, previous, before = [], False, ";", ""
     for line in text.split("\n"):
-        code, in_comment = masked(line, in_comment)
-        out.append(code)
+        code, after = masked(line, in_comment)
+        out.append((line, code, in_comment, previous, before))
+        in_comment = after
+        if code.strip():
+            previous, before = code, line.strip()
     return out
 
 
@@ -341,7 +339,7 @@ def service_enums():
     """The enums defined in the service's sources, read once."""
     global _enums
     if _enums is None:
-        texts = ["\n".join(masked_lines(p.read_text()))
+        texts = ["\n".join(c for _, c, *_ in source_lines(p.read_text()))
                  for p in sorted((ROOT / SOURCES).rglob("*")) if p.suffix in (".h", ".cpp")]
         _enums = enum_constants("\n".join(texts))
     return _enums
@@ -350,24 +348,19 @@ def service_enums():
 def file_mutants(path: str, lines_wanted):
     """Every mutant of the file's lines in `lines_wanted` (None: all), in line order; none in
     the body of an enum's definition."""
-    text = (ROOT / path).read_text()
-    lines, codes = text.split("\n"), masked_lines(text)
+    lines = source_lines((ROOT / path).read_text())
+    codes = "\n".join(code for _, code, *_ in lines)
     in_enum = set()
-    for m in ENUM.finditer("\n".join(codes)):
-        first = "\n".join(codes).count("\n", 0, m.start()) + 1
+    for m in ENUM.finditer(codes):
+        first = codes.count("\n", 0, m.start()) + 1
         in_enum.update(range(first, first + m.group(0).count("\n") + 1))
-    out, previous, before, in_comment = [], ";", "", False
-    enums = service_enums()
-    for number, (line, code) in enumerate(zip(lines, codes), 1):
-        starts_in_comment = in_comment
-        _, in_comment = masked(line, in_comment)
-        if not starts_in_comment and number not in in_enum and \
+    out, enums = [], service_enums()
+    for number, (line, code, in_comment, previous, before) in enumerate(lines, 1):
+        if not in_comment and number not in in_enum and \
                 (lines_wanted is None or number in lines_wanted):
             for description, mutated in line_mutants(line, code, previous, enums):
                 out.append({"file": path, "line": number, "text": line.strip(),
                             "before": before, "mutant": description, "mutated": mutated})
-        if code.strip():
-            previous, before = code, line.strip()
     return out
 
 
@@ -449,26 +442,14 @@ def read_equivalents():
     return entries
 
 
-def lines_with_text(path: str):
-    """[(text, text of the line of code before it)] of each line of a source file, stripped."""
-    if not (ROOT / path).is_file():
-        return []
-    text = (ROOT / path).read_text()
-    out, before = [], ""
-    for line, code in zip(text.split("\n"), masked_lines(text)):
-        out.append((line.strip(), before))
-        if code.strip():
-            before = line.strip()
-    return out
-
-
 def check_equivalents(entries):
     """Each entry names exactly one line of its file, and a mutant that line gives: one that
     names none has outlived its line, one that names several would settle a line it was not
     written for. The problems, one a line."""
     problems = []
     for (path, text, mutant), settled in entries.items():
-        lines = lines_with_text(path)
+        source = (ROOT / path).read_text() if (ROOT / path).is_file() else ""
+        lines = [(line.strip(), before) for line, _, _, _, before in source_lines(source)]
         for before, _ in settled:
             found = [n for n, (t, b) in enumerate(lines, 1)
                      if t == text and (before is None or b == before)]
@@ -688,7 +669,7 @@ class test_build:
 
 
 # The builds a file outside the test build may be in, each with the preset that configures it.
-OTHER_BUILDS = [("asan-asio", "build/asan-asio")]
+ASIO_BUILD = ("asan-asio", "build/asan-asio")  # where a file outside the test build may be
 SANITIZER_BUILD = ("asan", "build/asan")  # where a survivor of the test build is tried again
 WINDOWS_ONLY = re.compile(r"(_windows\.(cpp|h)|hmac_cng\.cpp|windows_api\.h)$")
 
@@ -919,24 +900,14 @@ def other_build(preset: str, folder, jobs: str, timeout=None):
 
 def builds_for(files, args, jobs):
     """{file: the test_build that compiles it, or why it is not mutated}."""
-    builds, out = {}, {}
-    builds["test"] = test_build((ROOT / args.build).resolve(), jobs)
+    test, asio, out = test_build((ROOT / args.build).resolve(), jobs), [], {}
     for path in files:
-        if builds["test"].compiles(path):
-            out[path] = builds["test"]
-            continue
-        if WINDOWS_ONLY.search(path):
-            out[path] = "compiled only for Windows (scripts/windows.sh builds it under Wine, " \
-                "where this tool does not run)"
-            continue
-        out[path] = f"compiled by none of the builds here (test, " \
-            f"{', '.join(p for p, _ in OTHER_BUILDS)})"
-        for preset, folder in OTHER_BUILDS:
-            if preset not in builds:
-                builds[preset] = other_build(preset, folder, jobs)
-            if builds[preset] and builds[preset].compiles(path):
-                out[path] = builds[preset]
-                break
+        if not test.compiles(path) and not WINDOWS_ONLY.search(path) and not asio:
+            asio.append(other_build(*ASIO_BUILD, jobs))
+        out[path] = next((b for b in [test] + asio if b and b.compiles(path)), None) or (
+            "compiled only for Windows (scripts/windows.sh builds it under Wine, where this "
+            "tool does not run)" if WINDOWS_ONLY.search(path) else
+            f"compiled by none of the builds here (test, {ASIO_BUILD[0]})")
     return out
 
 
