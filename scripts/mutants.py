@@ -900,7 +900,11 @@ def other_build(preset: str, folder, jobs: str, timeout=None):
 
 def builds_for(files, args, jobs):
     """{file: the test_build that compiles it, or why it is not mutated}."""
-    test, asio, out = test_build((ROOT / args.build).resolve(), jobs), [], {}
+    # Built before CTest lists its tests: a run stopped in a link leaves a program that
+    # CTest's test discovery cannot start.
+    test, asio, out = other_build("test", Path(args.build).resolve(), jobs), [], {}
+    if not test:
+        sys.exit(f"mutants: {args.build} does not build")
     for path in files:
         if not test.compiles(path) and not WINDOWS_ONLY.search(path) and not asio:
             asio.append(other_build(*ASIO_BUILD, jobs))
@@ -951,10 +955,7 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         seen = build_times.setdefault(build.folder, [])
         units, others = build.stages(m["file"], args.suite_exclude)
         stages = unit_waves(build, units) + [(others, None)]
-        # A build before each stage, and one more to leave the folder built from the sources.
-        build_guess = max(seen[-5:]) if seen else 60.0
-        need = reserve(build, stages)
-        if need is None or build_guess * (len(stages) + 1) + need > deadline - time.monotonic():
+        if not fits(build, stages, seen, deadline):
             skipped += 1
             continue
         t, spent = time.monotonic(), []
@@ -970,13 +971,12 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
                 not other.compiles(m["file"]):
             continue
         stages = unit_waves(other, other.stages(m["file"], args.suite_exclude)[0]) + [([], None)]
-        need = reserve(other, stages)
-        if need is None or need + 3 * 60 > deadline - time.monotonic():
+        if not fits(other, stages, build_times.setdefault(other.folder, []), deadline):
             said(k + 1, m, outcome, f"none: no time was left to try it in "
                  f"{other.folder.relative_to(ROOT)}", time.monotonic())
             continue
         t = time.monotonic()
-        outcome, by = judge(m, other, stages, False, deadline, [])
+        outcome, by = judge(m, other, stages, False, deadline, build_times[other.folder])
         by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
         results[k] = (m, outcome, by)
         said(k + 1, m, outcome, by, t)
@@ -999,6 +999,16 @@ def unit_waves(build, units):
     quick = [t for t in units if build.costs.get(t[1], QUICK) < QUICK]
     waves = [w for w in (quick, [t for t in units if t not in quick]) if w]
     return [(w, 5 * max(build.costs.get(n, 1.0) for _, n in w) + 10) for w in waves]
+
+
+def fits(build, stages, build_seconds, deadline) -> bool:
+    """Whether what a mutant may take fits in the time left: a build before each stage, as long
+    as the longest of the folder's last builds (60 s before its first), and one more to leave
+    the folder built from the sources, with what its stages may take."""
+    need = reserve(build, stages)
+    guess = max(build_seconds[-5:]) if build_seconds else 60.0
+    builds = 1 + sum(1 for tests, _ in stages if tests)
+    return need is not None and guess * builds + need <= deadline - time.monotonic()
 
 
 def reserve(build, stages):
