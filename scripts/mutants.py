@@ -888,11 +888,12 @@ def other_build(preset: str, folder, jobs: str, timeout=None):
                           stdout=subprocess.DEVNULL).returncode != 0:
             return None
     t = time.monotonic()
-    returncode, _ = run_killed_on_timeout(["nice", "ninja", "-C", str(folder), f"-j{jobs}"],
-                                          timeout and timeout - (time.monotonic() - t))
+    returncode, log = run_killed_on_timeout(["nice", "ninja", "-C", str(folder), f"-j{jobs}"],
+                                            timeout)
     if returncode != 0:
-        print(f"mutants: {folder.relative_to(ROOT)} does not build"
-              f"{' within the budget' if returncode is None else ''}", file=sys.stderr)
+        print(f"mutants: {folder.relative_to(ROOT)} does not build" +
+              (" within the budget" if returncode is None else f":\n{log[-2000:]}"),
+              file=sys.stderr)
         return None
     print(f"mutants: {folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)", flush=True)
     return test_build(folder, jobs, preset)
@@ -916,19 +917,13 @@ def builds_for(files, args, jobs):
 
 
 def clean_runs(builds, mutants, exclude, deadline):
-    """Builds each build folder's programs and runs, unmutated, the tests the mutants will
-    meet that have no time of their own yet (or failed last time): they must pass, and they
-    tell how long each takes. Exits when one fails."""
+    """Runs, unmutated, the tests the mutants will meet that have no time of their own yet (or
+    failed last time): they must pass, and they tell how long each takes. Exits when one
+    fails."""
     for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
         files = {m["file"] for m in mutants if builds[m["file"]] is build}
         if not files:
             continue
-        t = time.monotonic()
-        built, log = build.compile([], deadline - time.monotonic())
-        if not built:
-            sys.exit(f"mutants: the unmutated build in {build.folder} fails:\n{log[-2000:]}")
-        build.sources = {p: build.program_sources(p) for p in build.sources}  # deps now known
-        print(f"mutants: {build.folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)")
         untimed = sorted({test for f in files for stage in build.stages(f, exclude)
                           for test in stage if test[1] not in build.costs})
         if untimed:
