@@ -903,7 +903,7 @@ def builds_for(files, args, jobs):
     """{file: the test_build that compiles it, or why it is not mutated}."""
     # Built before CTest lists its tests: a run stopped in a link leaves a program that
     # CTest's test discovery cannot start.
-    test, asio, out = other_build("test", Path(args.build).resolve(), jobs), [], {}
+    test, asio, out = other_build("test", (ROOT / args.build).resolve(), jobs), [], {}
     if not test:
         sys.exit(f"mutants: {args.build} does not build")
     for path in files:
@@ -924,16 +924,24 @@ def clean_runs(builds, mutants, exclude, deadline):
         files = {m["file"] for m in mutants if builds[m["file"]] is build}
         if not files:
             continue
-        untimed = sorted({test for f in files for stage in build.stages(f, exclude)
-                          for test in stage if test[1] not in build.costs})
-        if untimed:
-            t = time.monotonic()
-            passed, failed = build.run(untimed, deadline - time.monotonic(), 600, unmutated=True)
-            if not passed:
-                sys.exit(f"mutants: unmutated, these tests fail: {failed}")
-            build.costs = build.read_costs()
-            print(f"mutants: {len(untimed)} tests run unmutated for their times "
-                  f"({time.monotonic() - t:.0f} s)")
+        failed = timed(build, [t for f in files for stage in build.stages(f, exclude)
+                               for t in stage], deadline)
+        if failed:
+            sys.exit(f"mutants: unmutated, these tests fail: {failed}")
+
+
+def timed(build, tests, deadline) -> str:
+    """Runs, unmutated, those of the tests that have no time of their own yet (or failed last
+    time), for their times; what failed, or "" when they passed."""
+    untimed = sorted({t for t in tests if t[1] not in build.costs})
+    if not untimed:
+        return ""
+    t = time.monotonic()
+    passed, failed = build.run(untimed, deadline - time.monotonic(), 600, unmutated=True)
+    build.costs = build.read_costs()
+    print(f"mutants: {len(untimed)} tests of {build.folder.relative_to(ROOT)} run unmutated for "
+          f"their times ({time.monotonic() - t:.0f} s)", flush=True)
+    return "" if passed else failed
 
 
 def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
@@ -965,7 +973,12 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         if outcome != "survived" or not sanitized or not (other := sanitized(deadline)) or \
                 not other.compiles(m["file"]):
             continue
-        stages = unit_waves(other, other.stages(m["file"], args.suite_exclude)[0]) + [([], None)]
+        units = other.stages(m["file"], args.suite_exclude)[0]
+        if failed := timed(other, units, deadline):  # a failure there would catch nothing
+            print(f"mutants: unmutated, these tests of {other.folder.relative_to(ROOT)} fail: "
+                  f"{failed}; the survivors are not tried there")
+            break
+        stages = unit_waves(other, units) + [([], None)]
         if not fits(other, stages, build_times.setdefault(other.folder, []), deadline):
             said(k + 1, m, outcome, f"none: no time was left to try it in "
                  f"{other.folder.relative_to(ROOT)}", time.monotonic())
@@ -1067,11 +1080,12 @@ def main():
     print(f"mutants: {len(mutants)} in {file_count} file(s), budget {args.budget:.0f} s")
     if not mutants:
         return 0
-    builds = builds_for(sorted({m["file"] for m in mutants}), args, build_jobs())
-    for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
-        kept_originals.append(build.folder / "mutants-originals")
+    # What a run stopped hard left mutated is put back before anything is built from it.
+    for folder in ((ROOT / args.build).resolve(), ROOT / ASIO_BUILD[1], ROOT / SANITIZER_BUILD[1]):
+        kept_originals.append(folder / "mutants-originals")
         restore_leftovers(kept_originals[-1])
     signal.signal(signal.SIGTERM, interrupted)
+    builds = builds_for(sorted({m["file"] for m in mutants}), args, build_jobs())
     for path, build in builds.items():
         if not isinstance(build, str) and build.stages(path, "") == ([], []):
             builds[path] = f"no test of {build.folder.relative_to(ROOT)} can see it"
@@ -1084,8 +1098,6 @@ def main():
         if not sanitizer:
             sanitizer.append(other_build(*SANITIZER_BUILD, build_jobs(),
                                          deadline - time.monotonic()))
-            if sanitizer[0]:
-                kept_originals.append(sanitizer[0].folder / "mutants-originals")
         return sanitizer[0]
     results, skipped = run_mutants(mutants, builds, args, equivalents, deadline, sanitized)
     for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():

@@ -410,13 +410,18 @@ class judging_test(unittest.TestCase):
 
     def test_a_survivor_meets_the_unit_tests_again_sanitized(self):
         class fake_build:
-            costs = {}
-
-            def __init__(self, name, compiles=True):
-                self.folder, self.can = mutants.ROOT / "build" / name, compiles
+            def __init__(self, name, compiles=True, clean=True):
+                self.folder, self.can, self.clean = mutants.ROOT / "build" / name, compiles, clean
+                self.costs = {}
 
             def compiles(self, path):
                 return self.can
+
+            def run(self, tests, timeout, limit, unmutated):  # the unmutated run, for times
+                return self.clean, "unit"
+
+            def read_costs(self):
+                return {"unit": 1.0}
 
             def stages(self, path, exclude):
                 return [(1, "unit")], [(2, "e2e")]
@@ -437,6 +442,8 @@ class judging_test(unittest.TestCase):
         caught = dict(m, line=2)  # in the test build, after the survivor
         for sanitized, outcome, by in ((fake_build("asan"), "caught", "unit (in build/asan)"),
                                        (fake_build("asan", False), "survived", ""),
+                                       # Failing there unmutated, it would catch anything.
+                                       (fake_build("asan", clean=False), "survived", ""),
                                        (None, "survived", "")):
             with self.subTest(sanitized=sanitized and sanitized.can), \
                     contextlib.redirect_stdout(io.StringIO()):
