@@ -1,35 +1,29 @@
 #!/usr/bin/env python3
-"""Mutation testing of the service's sources: one small change to one line at a time, rebuilt,
+"""Mutation testing of the service's sources: one small change to one line at a time, rebuilt
 and tested, so that a change no test notices is seen.
 
   scripts/mutants.py --base REV          the lines of backend/ changed since REV
   scripts/mutants.py FILE[:LINE]...      every line of these files (or the lines named)
 
-Each mutant is built incrementally in a build folder that compiles its file (--build, by
-default build/test, the "test" preset; build/asan-asio, configured and built here when needed,
-for the Asio loop; a file only the Windows build compiles is not mutated, and says so). Only the
-tests that can see the file meet it, as CTest and Ninja tell: first the unit programs that link
-it, side by side; when they all pass, the other tests that run a program that links it (the
-service's, for its files), side by side too, but those whose label --suite-exclude matches; and
-when they pass too, the unit tests once more in the asan build (configured and built when first
-needed), which fails on undefined behaviour that changes no result. A mutant that still passes
-is a survivor. A survivor is settled by a test that catches it, or by
-an entry in tests/mutants/equivalent.txt that says why no test can tell it apart from the
-original:
+A mutant is built in the build folder that compiles its file (--build, build/test by default;
+build/asan-asio, configured here when needed, for the Asio loop; a file only Windows compiles
+is refused, saying so) and meets only the tests that can see the file, as CTest and Ninja tell:
+the unit programs that link it, the quick tests first, then, when they pass, the other tests
+that run such a program (but those whose label --suite-exclude matches), side by side. Once
+every mutant has its verdict, a survivor meets the unit tests again in build/asan, which fails
+on undefined behaviour that changes no result. A survivor is settled by a test that catches it
+or by an entry in tests/mutants/equivalent.txt saying why no test can tell it apart:
 
   FILE @@ [LINE BEFORE @@] LINE @@ MUTANT @@ WHY
 
-(the line's text without its indentation, with the line of code before it where the text alone
-names more than one line, and the mutant as printed, so that entries outlive edits elsewhere in
-the file; the run stops on an entry that names no line, or several). Exits 1 when a survivor is
-not settled or a mutant's tests did not finish. The mutants are the same, in the same order, on
-every run of the same sources, spread over files and lines; --max takes the first ones of that
-order, and within --budget a mutant starts only when its build and both stages fit in the time
-left, as earlier builds and CTest's times of earlier runs foretell, so that every mutant started
-gets its verdict. The mutated file is always put back, also on Ctrl-C or SIGTERM, in one step
-that a signal waits for; a copy kept in the build folder, with the mutant's checksum, puts it
-back after a harder stop, when the file is still that mutant (and says so, and leaves it, when
-it was edited since).
+(the line's text, with the line of code before it where the text names several lines; the run
+stops on an entry that names no line, or several). Exits 1 when a survivor is not settled or a
+mutant's tests did not finish. The mutants come in the same order on every run of the same
+sources, spread over files and lines; --max takes the first ones, and a mutant starts only when
+its builds and stages fit in what is left of --budget, as earlier times foretell. The mutated
+file is put back in one step that signals wait for, also on Ctrl-C or SIGTERM; after a harder
+stop, a copy kept in the build folder with the mutant's checksum puts it back when the file is
+still that mutant (and leaves it, saying so, when it was edited since).
 """
 
 import argparse
@@ -325,12 +319,16 @@ def line_mutants(line: str, code: str, previous: str = ";", enums=({}, {})):
             enum_mutants(line, code, enums) + statement_mutants(line, code, previous, enums))
 
 
-def masked_lines(text: str):
-    """Each line of `text` masked (masked() carried over block comments)."""
-    out, in_comment = [], False
+def source_lines(text: str):
+    """[(line, the line masked, whether it starts in a block comment, the masked line of code
+    before it, that line's text stripped)] of each line of a source."""
+    out, in_comment, previous, before = [], False, ";", ""
     for line in text.split("\n"):
-        code, in_comment = masked(line, in_comment)
-        out.append(code)
+        code, after = masked(line, in_comment)
+        out.append((line, code, in_comment, previous, before))
+        in_comment = after
+        if code.strip():
+            previous, before = code, line.strip()
     return out
 
 
@@ -341,7 +339,7 @@ def service_enums():
     """The enums defined in the service's sources, read once."""
     global _enums
     if _enums is None:
-        texts = ["\n".join(masked_lines(p.read_text()))
+        texts = ["\n".join(c for _, c, *_ in source_lines(p.read_text()))
                  for p in sorted((ROOT / SOURCES).rglob("*")) if p.suffix in (".h", ".cpp")]
         _enums = enum_constants("\n".join(texts))
     return _enums
@@ -350,24 +348,19 @@ def service_enums():
 def file_mutants(path: str, lines_wanted):
     """Every mutant of the file's lines in `lines_wanted` (None: all), in line order; none in
     the body of an enum's definition."""
-    text = (ROOT / path).read_text()
-    lines, codes = text.split("\n"), masked_lines(text)
+    lines = source_lines((ROOT / path).read_text())
+    codes = "\n".join(code for _, code, *_ in lines)
     in_enum = set()
-    for m in ENUM.finditer("\n".join(codes)):
-        first = "\n".join(codes).count("\n", 0, m.start()) + 1
+    for m in ENUM.finditer(codes):
+        first = codes.count("\n", 0, m.start()) + 1
         in_enum.update(range(first, first + m.group(0).count("\n") + 1))
-    out, previous, before, in_comment = [], ";", "", False
-    enums = service_enums()
-    for number, (line, code) in enumerate(zip(lines, codes), 1):
-        starts_in_comment = in_comment
-        _, in_comment = masked(line, in_comment)
-        if not starts_in_comment and number not in in_enum and \
+    out, enums = [], service_enums()
+    for number, (line, code, in_comment, previous, before) in enumerate(lines, 1):
+        if not in_comment and number not in in_enum and \
                 (lines_wanted is None or number in lines_wanted):
             for description, mutated in line_mutants(line, code, previous, enums):
                 out.append({"file": path, "line": number, "text": line.strip(),
                             "before": before, "mutant": description, "mutated": mutated})
-        if code.strip():
-            previous, before = code, line.strip()
     return out
 
 
@@ -449,26 +442,14 @@ def read_equivalents():
     return entries
 
 
-def lines_with_text(path: str):
-    """[(text, text of the line of code before it)] of each line of a source file, stripped."""
-    if not (ROOT / path).is_file():
-        return []
-    text = (ROOT / path).read_text()
-    out, before = [], ""
-    for line, code in zip(text.split("\n"), masked_lines(text)):
-        out.append((line.strip(), before))
-        if code.strip():
-            before = line.strip()
-    return out
-
-
 def check_equivalents(entries):
     """Each entry names exactly one line of its file, and a mutant that line gives: one that
     names none has outlived its line, one that names several would settle a line it was not
     written for. The problems, one a line."""
     problems = []
     for (path, text, mutant), settled in entries.items():
-        lines = lines_with_text(path)
+        source = (ROOT / path).read_text() if (ROOT / path).is_file() else ""
+        lines = [(line.strip(), before) for line, _, _, _, before in source_lines(source)]
         for before, _ in settled:
             found = [n for n, (t, b) in enumerate(lines, 1)
                      if t == text and (before is None or b == before)]
@@ -688,7 +669,7 @@ class test_build:
 
 
 # The builds a file outside the test build may be in, each with the preset that configures it.
-OTHER_BUILDS = [("asan-asio", "build/asan-asio")]
+ASIO_BUILD = ("asan-asio", "build/asan-asio")  # where a file outside the test build may be
 SANITIZER_BUILD = ("asan", "build/asan")  # where a survivor of the test build is tried again
 WINDOWS_ONLY = re.compile(r"(_windows\.(cpp|h)|hmac_cng\.cpp|windows_api\.h)$")
 
@@ -724,21 +705,22 @@ def mutated_text(m) -> bytes:
     return "\n".join(lines).encode()
 
 
-def judge(m, build, stages, equivalent, deadline, unit_timeout, build_seconds):
-    """(outcome, what decided it) of one mutant, with the file put back after it. The
-    programs of each stage are built just before it, so that a mutant the unit tests catch
-    waits for no other link; each build's seconds are added to `build_seconds`."""
+def judge(m, build, stages, equivalent, deadline, build_seconds):
+    """(outcome, what decided it) of one mutant, with the file put back after it. `stages` is
+    [(tests, limit of each test)]: the waves of the unit tests, then the other tests (limit
+    None), each run only when the ones before it passed; the programs of each are built just
+    before it, so that a mutant the first wave catches waits for no other link. Each build's
+    seconds are added to `build_seconds`."""
     path = ROOT / m["file"]
     original = path.read_bytes()
     mutated = mutated_text(m)
     backup = build.folder / "mutants-originals" / m["file"]
     keep_original(backup, original, m, mutated)
-    results = []
     try:
         write_atomically(path, mutated)
-        for tests, limit in zip(stages, (unit_timeout, None)):
-            if not tests:
-                results.append(True)
+        for k, (tests, limit) in enumerate(stages):
+            second = k == len(stages) - 1 and limit is None
+            if not tests or (second and equivalent):
                 continue
             t = time.monotonic()
             built, log = build.compile(build.programs_of(tests, m["file"]),
@@ -748,10 +730,10 @@ def judge(m, build, stages, equivalent, deadline, unit_timeout, build_seconds):
                 return verdict(built, None, None, False), \
                     first_compiler_message(log) if built is False else "its build, by the budget"
             passed, by = build.run(tests, deadline - time.monotonic(), limit)
-            results.append(passed)
-            if passed is not True or equivalent:
-                return verdict(True, passed, "skipped", equivalent), by
-        return verdict(True, *results, False), ""
+            if passed is not True:
+                return (verdict(True, True, passed, False) if second else
+                        verdict(True, passed, "skipped", equivalent)), by
+        return verdict(True, True, "skipped" if equivalent else True, equivalent), ""
     finally:
         put_back(path, backup, original)
 
@@ -865,9 +847,6 @@ def parse_arguments():
                         help="ctest labels (a regular expression) the second stage leaves out: "
                         "by default the fault and drain runs, minutes of load each, which the "
                         "tests step runs; '' for none")
-    parser.add_argument("--units-only", action="store_true",
-                        help="a quicker first look: the survivors of the unit tests, without "
-                        "the second stage")
     parser.add_argument("--list", action="store_true", help="print the mutants and stop")
     args = parser.parse_args()
     if bool(args.base) == bool(args.files):
@@ -898,9 +877,9 @@ def wanted_mutants(args):
     return spread_order(mutants), len(wanted)
 
 
-def other_build(preset: str, folder, jobs: str):
+def other_build(preset: str, folder, jobs: str, timeout=None):
     """The build of another preset, configured and built here when it is not (its programs
-    must be there for CTest to list their tests); None when that fails."""
+    must be there for CTest to list their tests), within `timeout` s; None when that fails."""
     folder = ROOT / folder
     if not (folder / "build.ninja").exists():
         print(f"mutants: configuring {folder.relative_to(ROOT)} (cmake --preset {preset})",
@@ -909,9 +888,12 @@ def other_build(preset: str, folder, jobs: str):
                           stdout=subprocess.DEVNULL).returncode != 0:
             return None
     t = time.monotonic()
-    if subprocess.run(["nice", "ninja", "-C", str(folder), f"-j{jobs}"],
-                      stdout=subprocess.DEVNULL).returncode != 0:
-        print(f"mutants: {folder.relative_to(ROOT)} does not build", file=sys.stderr)
+    returncode, log = run_killed_on_timeout(["nice", "ninja", "-C", str(folder), f"-j{jobs}"],
+                                            timeout)
+    if returncode != 0:
+        print(f"mutants: {folder.relative_to(ROOT)} does not build" +
+              (" within the budget" if returncode is None else f":\n{log[-2000:]}"),
+              file=sys.stderr)
         return None
     print(f"mutants: {folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)", flush=True)
     return test_build(folder, jobs, preset)
@@ -919,51 +901,47 @@ def other_build(preset: str, folder, jobs: str):
 
 def builds_for(files, args, jobs):
     """{file: the test_build that compiles it, or why it is not mutated}."""
-    builds, out = {}, {}
-    builds["test"] = test_build((ROOT / args.build).resolve(), jobs)
+    # Built before CTest lists its tests: a run stopped in a link leaves a program that
+    # CTest's test discovery cannot start.
+    test, asio, out = other_build("test", (ROOT / args.build).resolve(), jobs), [], {}
+    if not test:
+        sys.exit(f"mutants: {args.build} does not build")
     for path in files:
-        if builds["test"].compiles(path):
-            out[path] = builds["test"]
-            continue
-        if WINDOWS_ONLY.search(path):
-            out[path] = "compiled only for Windows (scripts/windows.sh builds it under Wine, " \
-                "where this tool does not run)"
-            continue
-        out[path] = f"compiled by none of the builds here (test, " \
-            f"{', '.join(p for p, _ in OTHER_BUILDS)})"
-        for preset, folder in OTHER_BUILDS:
-            if preset not in builds:
-                builds[preset] = other_build(preset, folder, jobs)
-            if builds[preset] and builds[preset].compiles(path):
-                out[path] = builds[preset]
-                break
+        if not test.compiles(path) and not WINDOWS_ONLY.search(path) and not asio:
+            asio.append(other_build(*ASIO_BUILD, jobs))
+        out[path] = next((b for b in [test] + asio if b and b.compiles(path)), None) or (
+            "compiled only for Windows (scripts/windows.sh builds it under Wine, where this "
+            "tool does not run)" if WINDOWS_ONLY.search(path) else
+            f"compiled by none of the builds here (test, {ASIO_BUILD[0]})")
     return out
 
 
 def clean_runs(builds, mutants, exclude, deadline):
-    """Builds each build folder's programs and runs, unmutated, the tests the mutants will
-    meet that have no time of their own yet (or failed last time): they must pass, and they
-    tell how long each takes. Exits when one fails."""
+    """Runs, unmutated, the tests the mutants will meet that have no time of their own yet (or
+    failed last time): they must pass, and they tell how long each takes. Exits when one
+    fails."""
     for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
         files = {m["file"] for m in mutants if builds[m["file"]] is build}
         if not files:
             continue
-        t = time.monotonic()
-        built, log = build.compile([], deadline - time.monotonic())
-        if not built:
-            sys.exit(f"mutants: the unmutated build in {build.folder} fails:\n{log[-2000:]}")
-        build.sources = {p: build.program_sources(p) for p in build.sources}  # deps now known
-        print(f"mutants: {build.folder.relative_to(ROOT)} built ({time.monotonic() - t:.0f} s)")
-        untimed = sorted({test for f in files for stage in build.stages(f, exclude)
-                          for test in stage if test[1] not in build.costs})
-        if untimed:
-            t = time.monotonic()
-            passed, failed = build.run(untimed, deadline - time.monotonic(), 600, unmutated=True)
-            if not passed:
-                sys.exit(f"mutants: unmutated, these tests fail: {failed}")
-            build.costs = build.read_costs()
-            print(f"mutants: {len(untimed)} tests run unmutated for their times "
-                  f"({time.monotonic() - t:.0f} s)")
+        failed = timed(build, [t for f in files for stage in build.stages(f, exclude)
+                               for t in stage], deadline)
+        if failed:
+            sys.exit(f"mutants: unmutated, these tests fail: {failed}")
+
+
+def timed(build, tests, deadline) -> str:
+    """Runs, unmutated, those of the tests that have no time of their own yet (or failed last
+    time), for their times; what failed, or "" when they passed."""
+    untimed = sorted({t for t in tests if t[1] not in build.costs})
+    if not untimed:
+        return ""
+    t = time.monotonic()
+    passed, failed = build.run(untimed, deadline - time.monotonic(), 600, unmutated=True)
+    build.costs = build.read_costs()
+    print(f"mutants: {len(untimed)} tests of {build.folder.relative_to(ROOT)} run unmutated for "
+          f"their times ({time.monotonic() - t:.0f} s)", flush=True)
+    return "" if passed else failed
 
 
 def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
@@ -979,38 +957,81 @@ def run_mutants(mutants, builds, args, equivalents, deadline, sanitized=None):
         build = builds[m["file"]]
         seen = build_times.setdefault(build.folder, [])
         units, others = build.stages(m["file"], args.suite_exclude)
-        if args.units_only:
-            others = []
-        # A stage's build each, and one more to leave the folder built from the sources.
-        build_guess = max(seen[-5:]) if seen else 60.0
-        # The unit stage may take as long as a unit test's limit: a mutant that makes one
-        # hang is caught when the limit ends it, not cut short by the budget.
-        limit = unit_timeout(build, units)
-        stage_times = [build.estimate(units), build.estimate(others)]
-        if None in stage_times or build_guess * 3 + max(stage_times[0], limit if units else 0) \
-                + stage_times[1] > deadline - time.monotonic():
+        stages = unit_waves(build, units) + [(others, None)]
+        if not fits(build, stages, seen, deadline):
             skipped += 1
             continue
         t, spent = time.monotonic(), []
-        outcome, by = judge(m, build, (units, others), is_equivalent(equivalents, m),
-                            deadline, limit, spent)
+        outcome, by = judge(m, build, stages, is_equivalent(equivalents, m), deadline, spent)
         if outcome != "did not build" and spent:
             seen.append(max(spent))
-        if outcome == "survived" and sanitized and (other := sanitized()) and \
-                other.compiles(m["file"]):
-            units = other.stages(m["file"], args.suite_exclude)[0]
-            outcome, by = judge(m, other, (units, []), False, deadline,
-                                unit_timeout(other, units), [])
-            by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
         results.append((m, outcome, by))
-        print(f"[{len(results)}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"
-              f"{'  by ' + by if by else ''}  ({time.monotonic() - t:.0f} s)", flush=True)
+        said(len(results), m, outcome, by, t)
+    # Last, when every mutant has its verdict here: the sanitizer build is built only when a
+    # survivor needs it, and minutes of building come after the quick verdicts, not before.
+    for k, (m, outcome, _) in enumerate(results):
+        if outcome != "survived" or not sanitized or not (other := sanitized(deadline)) or \
+                not other.compiles(m["file"]):
+            continue
+        units = other.stages(m["file"], args.suite_exclude)[0]
+        if failed := timed(other, units, deadline):  # a failure there would catch nothing
+            print(f"mutants: unmutated, these tests of {other.folder.relative_to(ROOT)} fail: "
+                  f"{failed}; the survivors are not tried there")
+            break
+        stages = unit_waves(other, units) + [([], None)]
+        if not fits(other, stages, build_times.setdefault(other.folder, []), deadline):
+            said(k + 1, m, outcome, f"none: no time was left to try it in "
+                 f"{other.folder.relative_to(ROOT)}", time.monotonic())
+            continue
+        t = time.monotonic()
+        outcome, by = judge(m, other, stages, False, deadline, build_times[other.folder])
+        by = f"{by} (in {other.folder.relative_to(ROOT)})" if by else by
+        results[k] = (m, outcome, by)
+        said(k + 1, m, outcome, by, t)
     return results, skipped
 
 
-def unit_timeout(build, units) -> float:
-    """The limit of each unit test: five times its longest earlier time, and 10 s more."""
-    return 5 * max([build.costs.get(n, 1.0) for _, n in units] or [1.0]) + 10
+def said(number, m, outcome, by, started):
+    print(f"[{number}] {outcome:<13} {m['file']}:{m['line']}: {m['mutant']}"
+          f"{'  by ' + by if by else ''}  ({time.monotonic() - started:.0f} s)", flush=True)
+
+
+QUICK = 1.0  # seconds: the unit tests that earlier runs timed below this go first
+
+
+def unit_waves(build, units):
+    """The unit tests in waves, [(tests, the limit of each)]: first those that earlier runs
+    timed below QUICK s, which catch most mutants in seconds, then the rest, so that a mutant
+    the quick ones catch waits for no long test. A wave's limit is five times its longest
+    earlier time, and 10 s more: a mutant that makes a test hang is caught when it ends."""
+    quick = [t for t in units if build.costs.get(t[1], QUICK) < QUICK]
+    waves = [w for w in (quick, [t for t in units if t not in quick]) if w]
+    return [(w, 5 * max(build.costs.get(n, 1.0) for _, n in w) + 10) for w in waves]
+
+
+def fits(build, stages, build_seconds, deadline) -> bool:
+    """Whether what a mutant may take fits in the time left: a build before each stage, as long
+    as the longest of the folder's last builds (60 s before its first), and one more to leave
+    the folder built from the sources, with what its stages may take."""
+    need = reserve(build, stages)
+    guess = max(build_seconds[-5:]) if build_seconds else 60.0
+    builds = 1 + sum(1 for tests, _ in stages if tests)
+    return need is not None and guess * builds + need <= deadline - time.monotonic()
+
+
+def reserve(build, stages):
+    """The seconds a mutant's stages may take, builds aside: the longer of a run where a test of
+    some wave hangs until its limit, after the waves before it passed, and one where every
+    stage passes; None when a stage has no estimate."""
+    estimates = [build.estimate(tests) for tests, _ in stages]
+    if None in estimates:
+        return None
+    worst, before = sum(estimates), 0.0
+    for (tests, limit), estimate in zip(stages, estimates):
+        if tests and limit:
+            worst = max(worst, before + max(estimate, limit))
+        before += estimate
+    return worst
 
 
 def report(results, skipped, refused, started) -> int:
@@ -1059,11 +1080,12 @@ def main():
     print(f"mutants: {len(mutants)} in {file_count} file(s), budget {args.budget:.0f} s")
     if not mutants:
         return 0
-    builds = builds_for(sorted({m["file"] for m in mutants}), args, build_jobs())
-    for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
-        kept_originals.append(build.folder / "mutants-originals")
+    # What a run stopped hard left mutated is put back before anything is built from it.
+    for folder in ((ROOT / args.build).resolve(), ROOT / ASIO_BUILD[1], ROOT / SANITIZER_BUILD[1]):
+        kept_originals.append(folder / "mutants-originals")
         restore_leftovers(kept_originals[-1])
     signal.signal(signal.SIGTERM, interrupted)
+    builds = builds_for(sorted({m["file"] for m in mutants}), args, build_jobs())
     for path, build in builds.items():
         if not isinstance(build, str) and build.stages(path, "") == ([], []):
             builds[path] = f"no test of {build.folder.relative_to(ROOT)} can see it"
@@ -1072,14 +1094,12 @@ def main():
     clean_runs(builds, mutants, args.suite_exclude, deadline)
     sanitizer = []
 
-    def sanitized():
+    def sanitized(deadline):
         if not sanitizer:
-            sanitizer.append(other_build(*SANITIZER_BUILD, build_jobs()))
-            if sanitizer[0]:
-                kept_originals.append(sanitizer[0].folder / "mutants-originals")
+            sanitizer.append(other_build(*SANITIZER_BUILD, build_jobs(),
+                                         deadline - time.monotonic()))
         return sanitizer[0]
-    results, skipped = run_mutants(mutants, builds, args, equivalents, deadline,
-                                   None if args.units_only else sanitized)
+    results, skipped = run_mutants(mutants, builds, args, equivalents, deadline, sanitized)
     for build in {id(b): b for b in builds.values() if not isinstance(b, str)}.values():
         build.compile([], 900)  # the build folder is left built from the sources as they are
     return report(results, skipped, refused, started)

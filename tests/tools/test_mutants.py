@@ -322,12 +322,12 @@ class judging_test(unittest.TestCase):
         builds = {"cheap.cpp": cheap, "dear.cpp": dear}
         judged = []
 
-        def judge(m, build, stages, equivalent, deadline, unit_timeout, spent):
+        def judge(m, build, stages, equivalent, deadline, spent):
             judged.append(m["file"])
             return "caught", ""
         self.addCleanup(setattr, mutants, "judge", mutants.judge)
         mutants.judge = judge
-        args = argparse.Namespace(suite_exclude="", units_only=False)
+        args = argparse.Namespace(suite_exclude="")
         with contextlib.redirect_stdout(io.StringIO()):
             results, skipped = mutants.run_mutants(made, builds, args, {},
                                                    time.monotonic() + 250)
@@ -335,6 +335,24 @@ class judging_test(unittest.TestCase):
         # second stage would not fit.
         self.assertEqual(judged, ["cheap.cpp"] * 3)
         self.assertEqual((len(results), skipped), (3, 3))
+
+    def test_the_quick_unit_tests_go_first_and_the_reserve_holds_a_hang(self):
+        class fake_build:
+            costs = {"a": 0.2, "b": 0.5, "slow": 20.0}
+
+            def estimate(self, tests):
+                return sum(self.costs.get(name, 30.0) for _, name in tests)
+
+        build = fake_build()
+        units = [(1, "slow"), (2, "a"), (3, "untimed"), (4, "b")]
+        waves = mutants.unit_waves(build, units)
+        # The quick ones first, with a limit their own times give; an untimed one goes last.
+        self.assertEqual(waves, [([(2, "a"), (4, "b")], 12.5),
+                                 ([(1, "slow"), (3, "untimed")], 110.0)])
+        # A hang in the second wave (0.7 s of the first, then its 110 s limit) outweighs a
+        # pass of every stage (0.7 + 50 + 40).
+        self.assertAlmostEqual(mutants.reserve(build, waves + [([(5, "x")], None)]), 110.7)
+        self.assertAlmostEqual(mutants.reserve(build, waves[:1] + [([(5, "x")], None)]), 30.7)
 
     def test_a_build_meets_only_the_tests_its_preset_runs(self):
         cases = [
@@ -365,7 +383,7 @@ class judging_test(unittest.TestCase):
             def run(self, tests, timeout, limit=None):
                 self.ran.append(tests[0][1])
                 return self.passes.pop(0), "t"
-        stages = ([(1, "unit")], [(2, "e2e")])
+        stages = [([(1, "unit")], 10), ([(2, "e2e")], None)]
         cases = [
             # built, what the stages pass -> outcome, the stages run
             (True, [False], "caught", ["unit"]),
@@ -384,7 +402,7 @@ class judging_test(unittest.TestCase):
                     source.write_bytes(ORIGINAL)
                     build = fake_build(Path(folder, "build"), compiled, list(passes))
                     got, by = mutants.judge(MUTANT, build, stages, False, time.monotonic() + 60,
-                                            10, [])
+                                            [])
                     self.assertEqual((got, build.ran), (outcome, ran))
                     if not compiled:
                         self.assertIn("error: expected ';'", by)
@@ -392,13 +410,18 @@ class judging_test(unittest.TestCase):
 
     def test_a_survivor_meets_the_unit_tests_again_sanitized(self):
         class fake_build:
-            costs = {}
-
-            def __init__(self, name, compiles=True):
-                self.folder, self.can = mutants.ROOT / "build" / name, compiles
+            def __init__(self, name, compiles=True, clean=True):
+                self.folder, self.can, self.clean = mutants.ROOT / "build" / name, compiles, clean
+                self.costs = {}
 
             def compiles(self, path):
                 return self.can
+
+            def run(self, tests, timeout, limit, unmutated):  # the unmutated run, for times
+                return self.clean, "unit"
+
+            def read_costs(self):
+                return {"unit": 1.0}
 
             def stages(self, path, exclude):
                 return [(1, "unit")], [(2, "e2e")]
@@ -408,24 +431,29 @@ class judging_test(unittest.TestCase):
 
         seen = []
 
-        def judge(m, build, stages, equivalent, deadline, unit_timeout, spent):
-            seen.append((build.folder.name, [name for stage in stages for _, name in stage]))
-            return ("survived", "") if build.folder.name == "test" else ("caught", "unit")
+        def judge(m, build, stages, equivalent, deadline, spent):
+            seen.append((build.folder.name, [name for stage, _ in stages for _, name in stage]))
+            return ("survived", "") if build.folder.name == "test" and m["line"] == 1 else \
+                ("caught", "unit")
         self.addCleanup(setattr, mutants, "judge", mutants.judge)
         mutants.judge = judge
-        args = argparse.Namespace(suite_exclude="", units_only=False)
+        args = argparse.Namespace(suite_exclude="")
         m = {"file": "f.cpp", "line": 1, "text": "", "mutant": "m"}
+        caught = dict(m, line=2)  # in the test build, after the survivor
         for sanitized, outcome, by in ((fake_build("asan"), "caught", "unit (in build/asan)"),
                                        (fake_build("asan", False), "survived", ""),
+                                       # Failing there unmutated, it would catch anything.
+                                       (fake_build("asan", clean=False), "survived", ""),
                                        (None, "survived", "")):
             with self.subTest(sanitized=sanitized and sanitized.can), \
                     contextlib.redirect_stdout(io.StringIO()):
                 seen.clear()
-                results, _ = mutants.run_mutants([m], {"f.cpp": fake_build("test")}, args, {},
-                                                 time.monotonic() + 200, lambda: sanitized)
-                self.assertEqual(results, [(m, outcome, by)])
-                if outcome == "caught":
-                    self.assertEqual(seen, [("test", ["unit", "e2e"]), ("asan", ["unit"])])
+                results, _ = mutants.run_mutants([m, caught], {"f.cpp": fake_build("test")},
+                                                 args, {}, time.monotonic() + 400,
+                                                 lambda _: sanitized)
+                self.assertEqual(results, [(m, outcome, by), (caught, "caught", "unit")])
+                if outcome == "caught":  # the sanitized run once every mutant has a verdict
+                    self.assertEqual(seen, [("test", ["unit", "e2e"])] * 2 + [("asan", ["unit"])])
 
     def test_the_first_compiler_message_says_why(self):
         log = ("[1/3] Building CXX object a.o\nFAILED: a.o\n/usr/bin/c++ -Werror -c /x/y/a.cpp\n"
