@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <future>
@@ -320,7 +321,15 @@ class io_uring_failing_call_test : public ::testing::Test {
 };
 
 // Whether the failure set up last has happened.
-void expect_failed() { EXPECT_LE(times, 0) << "the call never failed"; }
+// The call failed: the rule is used up. A wait the loop entered before the rule was set returns
+// without failing, so the failing call can come just after the answer: give it a moment.
+void expect_failed() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (times > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(times.load(), 0) << "the call never failed";
+}
 
 // Setting up: a call that fails ends serve with its name, and nothing is left listening.
 TEST_P(failing_call_test, a_failure_while_setting_up_ends_serve_with_the_calls_name) {
@@ -391,6 +400,10 @@ TEST_P(failing_call_test, interrupted_calls_are_made_again) {
     client.receive_at_least(answered.size());
     expect_failed();
     EXPECT_EQ(client.received.substr(0, answered.size()), answered);
+    // Made again, the call serves the next client too.
+    raw_client next(server.port);
+    next.send(get_health);
+    EXPECT_EQ(next.receive_at_least(answered.size()).substr(0, answered.size()), answered);
     EXPECT_FALSE(server.end().has_value());
   }
 }
