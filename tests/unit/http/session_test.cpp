@@ -68,6 +68,19 @@ std::vector<beat> fills_a_turn(std::uint64_t turn = 1) {
   return beats;
 }
 
+std::vector<beat> answers_sent_while_input_is_left_over() {
+  // A turn's reads of kept input answer the GET at its front and leave part of the body after
+  // it: the answer goes out while that part waits, and only what is left of it counts against
+  // max_unread_bytes, so more input is still taken.
+  const std::string big = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n";
+  return {{event::receive, step::send, get},
+          {event::receive, step::hold, get + big + std::string(40'000, 'b')},
+          {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
+          {event::receive, step::wait, get},
+          {event::sent_all, step::resume},
+          {event::resume, step::send, {}, 0, 2, "HTTP/1.1 200 OK\r\n"}};
+}
+
 std::vector<beat> a_read_past_the_turn_is_kept() {
   // The body's last byte is the seventeenth read of the turn: kept, and answered a turn later.
   const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n";
@@ -177,6 +190,15 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::receive, step::wait, get},
       {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
       {event::sent_all, step::receive}}},
+    {"input kept during one send after another: each is answered after its send",
+     {{event::receive, step::send, get},
+      {event::receive, step::wait, get},
+      {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::receive, step::wait, get},
+      {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::sent_all, step::receive}}},
+    {"answers sent while kept input is left over: only what is left counts against the limit",
+     answers_sent_while_input_is_left_over()},
     {"the client shuts its side after its request: answered, then closed",
      {{event::receive, step::send, get},
       {event::peer_closed, step::wait},
