@@ -92,6 +92,17 @@ std::vector<beat> a_read_past_the_turn_is_kept() {
   return beats;
 }
 
+std::vector<beat> shut_after_a_read_past_the_turn() {
+  // The client shuts its side while its request's last byte waits for the next turn: that byte
+  // is still answered, and the connection closed after the answer.
+  std::vector<beat> beats = a_read_past_the_turn_is_kept();
+  beats.pop_back();
+  beats.push_back({event::peer_closed, step::resume});
+  beats.push_back({event::resume, step::send, {}, 0, 2, "HTTP/1.1 200 OK\r\n"});
+  beats.push_back({event::sent_all, step::close, {}, 0, 2});
+  return beats;
+}
+
 std::vector<beat> kept_input_a_turn_at_a_time() {
   // Input kept during a send is answered at most a turn's reads at a time.
   const std::string big = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n";
@@ -211,6 +222,8 @@ const std::vector<lifecycle_case> lifecycle_cases = {
     {"input kept during a send is answered a turn's reads at a time",
      kept_input_a_turn_at_a_time()},
     {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
+    {"the client shuts its side after a read past the turn: that read is still answered",
+     shut_after_a_read_past_the_turn()},
     {"a receive that stays armed past the turn: kept up to the limit, then held",
      a_receive_armed_past_the_turn_is_held()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
