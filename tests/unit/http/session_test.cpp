@@ -103,6 +103,19 @@ std::vector<beat> shut_after_a_read_past_the_turn() {
   return beats;
 }
 
+std::vector<beat> a_large_read_in_the_next_turn() {
+  // Input kept from a used-up turn, then a read in the next turn before the loop's resume: a
+  // turn's reads of it are taken and the rest waits for the resume, however much is left, as
+  // this turn's resume is not owed yet.
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<beat> beats = {{event::receive, step::receive, head + "a"}};
+  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  beats.push_back({event::receive, step::resume, std::string(read_chunk_bytes, 'b')});
+  beats.push_back({event::receive, step::resume, std::string(2 * max_unread_bytes, 'b'), 0, 2});
+  return beats;
+}
+
 std::vector<beat> kept_input_a_turn_at_a_time() {
   // Input kept during a send is answered at most a turn's reads at a time.
   const std::string big = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n";
@@ -224,6 +237,8 @@ const std::vector<lifecycle_case> lifecycle_cases = {
     {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
     {"the client shuts its side after a read past the turn: that read is still answered",
      shut_after_a_read_past_the_turn()},
+    {"a large read in the turn after a used-up one waits for the resume",
+     a_large_read_in_the_next_turn()},
     {"a receive that stays armed past the turn: kept up to the limit, then held",
      a_receive_armed_past_the_turn_is_held()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
