@@ -68,6 +68,19 @@ std::vector<beat> fills_a_turn(std::uint64_t turn = 1) {
   return beats;
 }
 
+std::vector<beat> answers_sent_while_input_is_left_over() {
+  // A turn's reads of kept input answer the GET at its front and leave part of the body after
+  // it: the answer goes out while that part waits, and only what is left of it counts against
+  // max_unread_bytes, so more input is still taken.
+  const std::string big = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n";
+  return {{event::receive, step::send, get},
+          {event::receive, step::hold, get + big + std::string(40'000, 'b')},
+          {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
+          {event::receive, step::wait, get},
+          {event::sent_all, step::resume},
+          {event::resume, step::send, {}, 0, 2, "HTTP/1.1 200 OK\r\n"}};
+}
+
 std::vector<beat> a_read_past_the_turn_is_kept() {
   // The body's last byte is the seventeenth read of the turn: kept, and answered a turn later.
   const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n";
@@ -76,6 +89,30 @@ std::vector<beat> a_read_past_the_turn_is_kept() {
   beats.push_back({event::receive, step::resume, "a"});
   beats.push_back({event::receive, step::resume, "a"});
   beats.push_back({event::resume, step::send, {}, 0, 2, "HTTP/1.1 200 OK\r\n"});
+  return beats;
+}
+
+std::vector<beat> shut_after_a_read_past_the_turn() {
+  // The client shuts its side while its request's last byte waits for the next turn: that byte
+  // is still answered, and the connection closed after the answer.
+  std::vector<beat> beats = a_read_past_the_turn_is_kept();
+  beats.pop_back();
+  beats.push_back({event::peer_closed, step::resume});
+  beats.push_back({event::resume, step::send, {}, 0, 2, "HTTP/1.1 200 OK\r\n"});
+  beats.push_back({event::sent_all, step::close, {}, 0, 2});
+  return beats;
+}
+
+std::vector<beat> a_large_read_in_the_next_turn() {
+  // Input kept from a used-up turn, then a read in the next turn before the loop's resume: a
+  // turn's reads of it are taken and the rest waits for the resume, however much is left, as
+  // this turn's resume is not owed yet.
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<beat> beats = {{event::receive, step::receive, head + "a"}};
+  for (int i = 2; i < reads_per_turn; ++i) beats.push_back({event::receive, step::receive, "a"});
+  beats.push_back({event::receive, step::resume, "a"});
+  beats.push_back({event::receive, step::resume, std::string(read_chunk_bytes, 'b')});
+  beats.push_back({event::receive, step::resume, std::string(2 * max_unread_bytes, 'b'), 0, 2});
   return beats;
 }
 
@@ -177,6 +214,15 @@ const std::vector<lifecycle_case> lifecycle_cases = {
       {event::receive, step::wait, get},
       {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
       {event::sent_all, step::receive}}},
+    {"input kept during one send after another: each is answered after its send",
+     {{event::receive, step::send, get},
+      {event::receive, step::wait, get},
+      {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::receive, step::wait, get},
+      {event::sent_all, step::send, {}, 0, 1, "HTTP/1.1 200 OK\r\n"},
+      {event::sent_all, step::receive}}},
+    {"answers sent while kept input is left over: only what is left counts against the limit",
+     answers_sent_while_input_is_left_over()},
     {"the client shuts its side after its request: answered, then closed",
      {{event::receive, step::send, get},
       {event::peer_closed, step::wait},
@@ -189,6 +235,10 @@ const std::vector<lifecycle_case> lifecycle_cases = {
     {"input kept during a send is answered a turn's reads at a time",
      kept_input_a_turn_at_a_time()},
     {"a read past the turn is kept for the next", a_read_past_the_turn_is_kept()},
+    {"the client shuts its side after a read past the turn: that read is still answered",
+     shut_after_a_read_past_the_turn()},
+    {"a large read in the turn after a used-up one waits for the resume",
+     a_large_read_in_the_next_turn()},
     {"a receive that stays armed past the turn: kept up to the limit, then held",
      a_receive_armed_past_the_turn_is_held()},
     {"one connection takes at most a turn's reads before the others", fills_a_turn()},
