@@ -21,9 +21,18 @@
 #include "support/loopback.h"
 
 #if defined(__linux__)
+#include <arpa/inet.h>
 #include <linux/io_uring.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
+
+#include "platform/http/serving/listeners.h"
 #endif
 
 namespace platform::http {
@@ -684,6 +693,122 @@ TEST_P(draining_server_test, answers_a_client_accepted_as_the_last_other_connect
   late.socket.close();
   server_.join();
 }
+
+#if defined(__linux__)
+// Segments sent straight to a listening socket from a raw socket (which takes CAP_NET_RAW, as
+// the test's own network namespace gives), so that the flags of each are the test's to choose.
+class raw_segments {
+ public:
+  raw_segments() : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_TCP)) {
+    const timeval patience{.tv_sec = 0, .tv_usec = 50'000};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~raw_segments() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  raw_segments(const raw_segments&) = delete;
+  raw_segments& operator=(const raw_segments&) = delete;
+
+  bool usable() const { return fd_ >= 0; }
+
+  // Whether the listener on 127.0.0.1:`port` answers a segment with `flags` at all (a SYN-ACK
+  // or a reset). A bare ACK sent after it is always answered with a reset: once that answer is
+  // in, and a moment more, an answer to the first would have come.
+  bool answered(unsigned short port, std::uint8_t flags) {
+    const unsigned short probe = next_port_++;
+    const unsigned short control = next_port_++;
+    send(probe, port, flags);
+    send(control, port, TH_ACK);
+    bool probe_answered = false;
+    std::optional<std::chrono::steady_clock::time_point> control_answered;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (control_answered && now > *control_answered + std::chrono::milliseconds(100)) break;
+      if (now > give_up) {
+        ADD_FAILURE() << "the listener never answered a bare ACK";
+        break;
+      }
+      unsigned char packet[256];
+      const ssize_t n = ::recv(fd_, packet, sizeof packet, 0);
+      if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+      const std::size_t ip_size = (packet[0] & 0x0f) * 4u;
+      if (n < static_cast<ssize_t>(ip_size + sizeof(tcphdr))) continue;
+      tcphdr tcp{};
+      std::memcpy(&tcp, packet + ip_size, sizeof tcp);
+      if (ntohs(tcp.th_sport) != port) continue;
+      if (ntohs(tcp.th_dport) == probe) probe_answered = true;
+      if (ntohs(tcp.th_dport) == control && !control_answered) control_answered = now;
+    }
+    return probe_answered;
+  }
+
+ private:
+  void send(unsigned short from, unsigned short to, std::uint8_t flags) {
+    tcphdr tcp{};
+    tcp.th_sport = htons(from);
+    tcp.th_dport = htons(to);
+    tcp.th_seq = htonl(1000);
+    tcp.th_ack = htonl((flags & TH_ACK) != 0 ? 1 : 0);
+    tcp.th_off = sizeof tcp / 4;
+    tcp.th_flags = flags;
+    tcp.th_win = htons(1024);
+    // The checksum covers a pseudo header of both addresses, the protocol and the length.
+    unsigned char summed[12 + sizeof tcp] = {127, 0, 0, 1,           127, 0,
+                                             0,   1, 0, IPPROTO_TCP, 0,   sizeof tcp};
+    std::memcpy(summed + 12, &tcp, sizeof tcp);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof summed; i += 2) sum += (summed[i] << 8) | summed[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    tcp.th_sum = htons(static_cast<std::uint16_t>(~sum));
+    sockaddr_in to_address{};
+    to_address.sin_family = AF_INET;
+    to_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, &tcp, sizeof tcp, 0, reinterpret_cast<const sockaddr*>(&to_address),
+             sizeof to_address);
+  }
+
+  int fd_;
+  unsigned short next_port_ = 40000;
+};
+
+// A listener that refuses new handshakes drops every segment with SYN and without ACK, whatever
+// other flags it carries, and still answers the rest (the last ACK of a handshake under way).
+TEST(listening_socket, refusing_new_handshakes_drops_each_syn_without_ack) {
+  raw_segments raw;
+  if (!raw.usable()) GTEST_SKIP() << "no raw socket here (no network namespace of its own)";
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const unsigned short port = ntohs(address.sin_port);
+  ASSERT_TRUE(raw.answered(port, TH_SYN)) << "a SYN before the listener refuses handshakes";
+  listeners::refuse_new_handshakes(listener);
+  struct row {
+    const char* name;
+    std::uint8_t flags;
+    bool answered;
+  };
+  const row rows[] = {
+      {"SYN", TH_SYN, false},
+      {"SYN+PSH", TH_SYN | TH_PUSH, false},
+      {"SYN with ECN set up", TH_SYN | 0x40 | 0x80, false},
+      {"SYN+ACK", TH_SYN | TH_ACK, true},
+      {"ACK", TH_ACK, true},
+      {"ACK+PSH", TH_ACK | TH_PUSH, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(raw.answered(port, r.flags), r.answered);
+  }
+  ::close(listener);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(loops, draining_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
