@@ -8,20 +8,27 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/protocol/connection.h"
 #include "platform/http/serving/loops.h"
+#include "platform/process/process.h"
 #include "support/loop_wish.h"
 #include "support/loopback.h"
 
 #if defined(__linux__)
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -347,6 +354,87 @@ TEST_P(server_test, port_in_use_is_a_listen_failure) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text,
             "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+}
+
+#if defined(__linux__)
+// Takes CAP_NET_BIND_SERVICE out of this thread's effective set while it lives, so that a port
+// below 1024 is refused with EACCES, as it is for a user without it.
+class without_low_ports {
+ public:
+  without_low_ports() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~without_low_ports() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  without_low_ports(const without_low_ports&) = delete;
+  without_low_ports& operator=(const without_low_ports&) = delete;
+
+ private:
+  __user_cap_header_struct header_{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+// The system's words for the cause, with their first letter in lower case.
+TEST(listening, a_failure_names_the_address_its_step_and_the_cause) {
+  struct row {
+    const char* address;
+    unsigned short port;
+    bool without_low_ports;
+    std::string failure;
+  };
+  const row rows[] = {
+      // No interface of the test's network has that address.
+      {"192.0.2.1", 8080, false,
+       "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
+      {"127.0.0.1", 80, true, "listen tcp 127.0.0.1:80: bind: permission denied"},
+      {"::1", 80, true, "listen tcp [::1]:80: bind: permission denied"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.address) + ":" + std::to_string(r.port));
+    std::optional<without_low_ports> lowered;
+    if (r.without_low_ports) lowered.emplace();
+    boost::asio::io_context io;
+    serve_options options;
+    options.address = r.address;
+    options.port = r.port;
+    auto where = listeners::resolve_listen_address(io, options);
+    ASSERT_FALSE(where.error);
+    auto opened = listeners::open_listeners({&io}, where.value);
+    // Where the system lets anyone have a low port, or this is no network of the test's own.
+    if (!opened.error) continue;
+    EXPECT_EQ(opened.error->text, r.failure);
+  }
+}
+#endif
+
+// With no loop count given, one loop per core, each with a listening socket of its own.
+class loop_per_core_server_test : public server_test {
+ protected:
+  unsigned loops() const override { return 0; }
+};
+
+TEST_P(loop_per_core_server_test, listens_once_for_each_core) {
+  const unsigned cores = process::cores_available();
+  if (cores < 2) GTEST_SKIP() << "one core: one loop whatever the count";
+#if defined(__linux__)
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port_);
+  unsigned listening = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(wanted) && state == "0A") ++listening;
+  }
+  EXPECT_EQ(listening, cores);
+#endif
 }
 
 class one_loop_server_test : public server_test {
@@ -817,6 +905,9 @@ INSTANTIATE_TEST_SUITE_P(loops, short_deadline_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);
 INSTANTIATE_TEST_SUITE_P(loops, server_test,
+                         ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
+                         wish_name);
+INSTANTIATE_TEST_SUITE_P(loops, loop_per_core_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);
 INSTANTIATE_TEST_SUITE_P(loops, one_loop_server_test,
