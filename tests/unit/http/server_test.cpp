@@ -139,7 +139,7 @@ constexpr std::size_t date_bytes = 29 - 1;
 
 #if defined(__linux__)
 // The io_uring instances this process holds.
-int io_uring_instances() {
+[[maybe_unused]] int io_uring_instances() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -158,7 +158,7 @@ int open_descriptors() {
 
 // Whether the kernel gives this process an io_uring instance set up as the io_uring loop sets
 // its own up; asked directly, not through the server.
-bool kernel_gives_io_uring() {
+[[maybe_unused]] bool kernel_gives_io_uring() {
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
   const long fd = ::syscall(__NR_io_uring_setup, 4, &params);
@@ -300,11 +300,12 @@ TEST_P(server_test, expect_continue_over_the_socket) {
 // it, else epoll's: one io_uring instance per loop, or none.
 TEST_P(server_test, serves_on_io_uring_where_the_system_allows_it_else_on_epoll) {
   const loops::socket_loop chosen = loops::chosen_socket_loop();
-  if (chosen == loops::socket_loop::asio) GTEST_SKIP() << "this build serves with the Asio loop";
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VT_ASIO_LOOP)
   const bool wanted = GetParam() == loop_wish::io_uring_where_usable && kernel_gives_io_uring();
   EXPECT_EQ(chosen, wanted ? loops::socket_loop::io_uring : loops::socket_loop::epoll);
   EXPECT_EQ(io_uring_instances(), wanted ? static_cast<int>(loops()) : 0);
+#else
+  EXPECT_EQ(chosen, loops::socket_loop::asio);
 #endif
   raw_client client(port_);
   const std::string one = expected("200 OK", "OK");
@@ -411,6 +412,32 @@ TEST(listening, a_failure_names_the_address_its_step_and_the_cause) {
   }
 }
 #endif
+
+// A restarted server binds its port again at once, though a connection it closed first still
+// holds the port (in TIME_WAIT).
+TEST(listening, a_port_a_closed_connection_still_holds_is_taken_again_at_once) {
+  boost::asio::io_context io;
+  serve_options options;
+  options.address = "127.0.0.1";
+  auto where = listeners::resolve_listen_address(io, options);
+  ASSERT_FALSE(where.error);
+  {
+    auto first = listeners::open_listeners({&io}, where.value);
+    ASSERT_FALSE(first.error) << first.error->text;
+    auto& acceptor = first.value.at(0).at(0);
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto served = acceptor.accept();
+    served.close();
+    char byte = 0;
+    boost::system::error_code ec;
+    client.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+  }
+  // open_listeners has put the port the system chose into `where`.
+  auto again = listeners::open_listeners({&io}, where.value);
+  EXPECT_FALSE(again.error) << again.error->text;
+}
 
 // With no loop count given, one loop per core, each with a listening socket of its own.
 class loop_per_core_server_test : public server_test {
