@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #ifdef __linux__
@@ -28,6 +31,24 @@ struct fake_connection {
 };
 
 bool named(const fake_connection* c) { return c->named; }
+
+// A loop that throws fails the run as "serve: <what>", and the other loops are stopped.
+TEST(loops_test, a_loop_that_throws_fails_the_run_and_stops_the_others) {
+  std::atomic<bool> stopped{false};
+  const loop_control control{.stop_all = [&] { stopped = true; }, .drain_all = [] {}};
+  const auto run = [&](unsigned i) -> status {
+    if (i == 1) throw std::runtime_error("no luck");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stopped && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+  const status error = run_loops(2, run, control, serve_options{});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "serve: no luck");
+  EXPECT_TRUE(stopped);
+}
 
 TEST(loops_test, a_given_up_connection_is_deleted_once_nothing_names_it) {
   bool deleted = false;  // before the list, which deletes what it still holds as it goes

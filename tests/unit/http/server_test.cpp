@@ -156,16 +156,6 @@ int open_descriptors() {
   return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
-// Whether the kernel gives this process an io_uring instance set up as the io_uring loop sets
-// its own up; asked directly, not through the server.
-[[maybe_unused]] bool kernel_gives_io_uring() {
-  io_uring_params params{};
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  const long fd = ::syscall(__NR_io_uring_setup, 4, &params);
-  if (fd < 0) return false;
-  ::close(static_cast<int>(fd));
-  return true;
-}
 #endif
 
 class server_test : public ::testing::TestWithParam<loop_wish> {
@@ -301,7 +291,8 @@ TEST_P(server_test, expect_continue_over_the_socket) {
 TEST_P(server_test, serves_on_io_uring_where_the_system_allows_it_else_on_epoll) {
   const loops::socket_loop chosen = loops::chosen_socket_loop();
 #if defined(__linux__) && !defined(VT_ASIO_LOOP)
-  const bool wanted = GetParam() == loop_wish::io_uring_where_usable && kernel_gives_io_uring();
+  const bool wanted =
+      GetParam() == loop_wish::io_uring_where_usable && testing::kernel_gives_io_uring();
   EXPECT_EQ(chosen, wanted ? loops::socket_loop::io_uring : loops::socket_loop::epoll);
   EXPECT_EQ(io_uring_instances(), wanted ? static_cast<int>(loops()) : 0);
 #else
