@@ -50,6 +50,15 @@ TEST(loops_test, a_loop_that_throws_fails_the_run_and_stops_the_others) {
   EXPECT_TRUE(stopped);
 }
 
+// Loops that end without a failure (as after a drain) stop no other loop.
+TEST(loops_test, loops_that_end_without_a_failure_stop_no_other) {
+  std::atomic<bool> stopped{false};
+  const loop_control control{.stop_all = [&] { stopped = true; }, .drain_all = [] {}};
+  const auto run = [](unsigned) -> status { return std::nullopt; };
+  EXPECT_FALSE(run_loops(3, run, control, serve_options{}));
+  EXPECT_FALSE(stopped);
+}
+
 TEST(loops_test, a_given_up_connection_is_deleted_once_nothing_names_it) {
   bool deleted = false;  // before the list, which deletes what it still holds as it goes
   connection_list<fake_connection> closing;
