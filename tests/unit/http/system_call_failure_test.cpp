@@ -361,6 +361,36 @@ TEST_P(failing_call_test, a_failure_while_setting_up_ends_serve_with_the_calls_n
   }
 }
 
+// A system without IPv6 sockets (the first socket made, the probe for IPv6, fails): serving on
+// all interfaces listens on IPv4 alone, without an error.
+TEST_P(failing_call_test, all_interfaces_without_ipv6_is_ipv4_alone) {
+  std::stop_source stop;
+  std::promise<std::optional<failure>> done;
+  std::promise<unsigned short> listening;
+  std::thread server([&] {
+    on_server_thread = true;
+    fail(call::socket, EAFNOSUPPORT, 1);
+    serve_options options;
+    options.threads = 1;
+    options.stop = stop.get_token();
+    options.on_listening = [&](unsigned short p) { listening.set_value(p); };
+    auto served = serve(routes(), options);
+    if (served) listening.set_value(0);
+    done.set_value(std::move(served));
+  });
+  const unsigned short port = listening.get_future().get();
+  fail_none();
+  if (port != 0) {
+    raw_client client(port);
+    client.send(get_health);
+    EXPECT_EQ(client.receive_at_least(answered.size()).substr(0, answered.size()), answered);
+  }
+  stop.request_stop();
+  server.join();
+  const std::optional<failure> served = done.get_future().get();
+  EXPECT_FALSE(served.has_value()) << served->text;
+}
+
 // A wait or a call interrupted by a signal is made again: the client is answered.
 TEST_P(failing_call_test, interrupted_calls_are_made_again) {
   const call calls[] = {epoll() ? call::epoll_wait : call::io_uring_enter, call::send, call::recv};
