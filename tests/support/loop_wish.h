@@ -7,12 +7,6 @@
 #include <ostream>
 #include <string>
 
-#if defined(__linux__)
-#include <linux/io_uring.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 namespace platform::http::testing {
 
 enum class loop_wish { io_uring_where_usable, epoll };
@@ -25,18 +19,5 @@ inline std::string wish_name(const ::testing::TestParamInfo<loop_wish>& info) {
 inline void PrintTo(loop_wish wish, std::ostream* os) {
   *os << (wish == loop_wish::epoll ? "epoll" : "io_uring where usable");
 }
-
-#if defined(__linux__)
-// Whether the kernel gives this process an io_uring instance set up as the io_uring loop sets
-// its own up; asked directly, not through the server.
-inline bool kernel_gives_io_uring() {
-  io_uring_params params{};
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  const long fd = ::syscall(__NR_io_uring_setup, 4, &params);
-  if (fd < 0) return false;
-  ::close(static_cast<int>(fd));
-  return true;
-}
-#endif
 
 }  // namespace platform::http::testing

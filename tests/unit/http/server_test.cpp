@@ -40,6 +40,7 @@
 #include <cstring>
 
 #include "platform/http/serving/listeners.h"
+#include "support/io_uring_probe.h"
 #endif
 
 namespace platform::http {

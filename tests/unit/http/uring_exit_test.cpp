@@ -24,7 +24,7 @@
 
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
-#include "support/loop_wish.h"
+#include "support/io_uring_probe.h"
 #include "support/loopback.h"
 
 namespace {
