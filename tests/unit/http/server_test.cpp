@@ -29,6 +29,7 @@
 #if defined(__linux__)
 #include <arpa/inet.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -819,14 +820,21 @@ class raw_segments {
   bool usable() const { return fd_ >= 0; }
 
   // Whether the listener on 127.0.0.1:`port` answers a segment with `flags` at all (a SYN-ACK
-  // or a reset). A bare ACK sent after it is always answered with a reset: once that answer is
-  // in, and a moment more, an answer to the first would have come.
+  // or a reset).
   bool answered(unsigned short port, std::uint8_t flags) {
-    const unsigned short probe = next_port_++;
+    return answer(port, flags, next_port_++, 1000) != 0;
+  }
+
+  // The flags of what the listener on 127.0.0.1:`port` sends to `from` in answer to a segment
+  // from there with `flags` and sequence number `seq` (0 for no answer). A bare ACK sent after
+  // it is always answered with a reset: once that answer is in, and a moment more, an answer to
+  // the first would have come.
+  std::uint8_t answer(unsigned short port, std::uint8_t flags, unsigned short from,
+                      std::uint32_t seq) {
     const unsigned short control = next_port_++;
-    send(probe, port, flags);
-    send(control, port, TH_ACK);
-    bool probe_answered = false;
+    send(from, port, flags, seq);
+    send(control, port, TH_ACK, 1000);
+    std::uint8_t answered = 0;
     std::optional<std::chrono::steady_clock::time_point> control_answered;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -844,18 +852,18 @@ class raw_segments {
       tcphdr tcp{};
       std::memcpy(&tcp, packet + ip_size, sizeof tcp);
       if (ntohs(tcp.th_sport) != port) continue;
-      if (ntohs(tcp.th_dport) == probe) probe_answered = true;
+      if (ntohs(tcp.th_dport) == from) answered |= tcp.th_flags;
       if (ntohs(tcp.th_dport) == control && !control_answered) control_answered = now;
     }
-    return probe_answered;
+    return answered;
   }
 
  private:
-  void send(unsigned short from, unsigned short to, std::uint8_t flags) {
+  void send(unsigned short from, unsigned short to, std::uint8_t flags, std::uint32_t seq) {
     tcphdr tcp{};
     tcp.th_sport = htons(from);
     tcp.th_dport = htons(to);
-    tcp.th_seq = htonl(1000);
+    tcp.th_seq = htonl(seq);
     tcp.th_ack = htonl((flags & TH_ACK) != 0 ? 1 : 0);
     tcp.th_off = sizeof tcp / 4;
     tcp.th_flags = flags;
@@ -879,22 +887,59 @@ class raw_segments {
   unsigned short next_port_ = 40000;
 };
 
+// A socket listening on 127.0.0.1, on a port of the system's choosing (set in `port`).
+int loopback_listener(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port (set in `port`) where every segment is dropped without an answer: a listener whose
+// socket filter keeps nothing. Raw segments sent from there start handshakes that last, as a
+// SYN-ACK sent to a port nobody holds is answered with a reset, which ends the handshake.
+int sink(unsigned short& port) {
+  const int fd = loopback_listener(port);
+  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog filter{.len = 1, .filter = drop_all};
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A listener that refuses new handshakes drops every segment with SYN and without ACK, whatever
 // other flags it carries, and still answers the rest (the last ACK of a handshake under way).
 TEST(listening_socket, refusing_new_handshakes_drops_each_syn_without_ack) {
   raw_segments raw;
   if (!raw.usable()) GTEST_SKIP() << "no raw socket here (no network namespace of its own)";
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  unsigned short port = 0;
+  const int listener = loopback_listener(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const unsigned short port = ntohs(address.sin_port);
   ASSERT_TRUE(raw.answered(port, TH_SYN)) << "a SYN before the listener refuses handshakes";
+  // Two handshakes under way. A SYN+FIN within one's window ends it with a reset (which the
+  // kernel's own rules for a listener, dropping any SYN+FIN, do not reach), unless the
+  // listener's filter drops it first.
+  unsigned short reset_port = 0;
+  unsigned short kept_port = 0;
+  const int reset_sink = sink(reset_port);
+  const int kept_sink = sink(kept_port);
+  ASSERT_GE(reset_sink, 0);
+  ASSERT_GE(kept_sink, 0);
+  ASSERT_EQ(raw.answer(port, TH_SYN, reset_port, 1000), TH_SYN | TH_ACK);
+  ASSERT_EQ(raw.answer(port, TH_SYN, kept_port, 1000), TH_SYN | TH_ACK);
+  EXPECT_NE(raw.answer(port, TH_SYN | TH_FIN, reset_port, 1001) & TH_RST, 0)
+      << "a SYN+FIN within the window of a handshake under way, before the listener refuses";
   listeners::refuse_new_handshakes(listener);
   struct row {
     const char* name;
@@ -913,6 +958,11 @@ TEST(listening_socket, refusing_new_handshakes_drops_each_syn_without_ack) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(raw.answered(port, r.flags), r.answered);
   }
+  // A retransmitted SYN-ACK may come meanwhile; a reset may not.
+  EXPECT_EQ(raw.answer(port, TH_SYN | TH_FIN, kept_port, 1001) & TH_RST, 0)
+      << "a SYN+FIN reached a handshake under way";
+  ::close(kept_sink);
+  ::close(reset_sink);
   ::close(listener);
 }
 #endif
