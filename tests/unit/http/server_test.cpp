@@ -802,6 +802,32 @@ TEST_P(draining_server_test, answers_a_client_accepted_as_the_last_other_connect
   server_.join();
 }
 
+// Clients that connect while the loop is busy, still in the backlog when the drain is asked,
+// are answered (accepted by the loop as usual, or by the drain before it stops listening),
+// never reset by the listening socket's close.
+TEST_P(draining_server_test, answers_the_clients_waiting_in_the_backlog) {
+  holds_entered = holds_released = 0;
+  raw_client busy(port_);
+  busy.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  wait_for_holds(1);
+  std::vector<std::unique_ptr<raw_client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<raw_client>(port_));
+    waiting.back()->send(get_health);
+  }
+  drain_.request_stop();
+  holds_released = 1;
+  for (auto& c : waiting) {
+    const std::string answer = without_date(c->receive_all());
+    if (answer != expected("200 OK", "OK")) {
+      EXPECT_EQ(answer, expected("200 OK", "OK", "close"));
+    }
+    c->socket.close();
+  }
+  busy.socket.close();
+  server_.join();
+}
+
 #if defined(__linux__)
 // Segments sent straight to a listening socket from a raw socket (which takes CAP_NET_RAW, as
 // the test's own network namespace gives), so that the flags of each are the test's to choose.
