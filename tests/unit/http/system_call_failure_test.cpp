@@ -334,8 +334,15 @@ class io_uring_failing_call_test : public ::testing::Test {
   void TearDown() override { fail_none(); }
 };
 
-// Whether the failure set up last has happened.
-void expect_failed() { EXPECT_LE(times, 0) << "the call never failed"; }
+// Whether the failure set up last has happened. A loop already in its wait when the failure is
+// set up makes the failing wait only after the answer that ended it, so it is waited for.
+void expect_failed() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (times > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(times, 0) << "the call never failed";
+}
 
 // Setting up: a call that fails ends serve with its name, and nothing is left listening.
 TEST_P(failing_call_test, a_failure_while_setting_up_ends_serve_with_the_calls_name) {
