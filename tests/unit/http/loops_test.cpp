@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -125,6 +126,44 @@ TEST(loops_test, a_linux_loop_sweeps_once_a_second) {
     s.now = start + after;
     s.sweep(expire_due);
     EXPECT_EQ(sweeps, expected) << after.count() << " ms after the start";
+  }
+}
+
+// A Linux loop waits for events until its next sweep or the end of its accept backoff, in
+// whole milliseconds rounded up, a second at most; not at all with work left, a sweep
+// unfinished, or either time already come.
+TEST(loops_test, a_linux_loop_waits_until_its_next_timer) {
+  using namespace std::chrono_literals;
+  struct row {
+    const char* name;
+    std::chrono::microseconds sweep_in;                  // the next sweep, from now
+    std::optional<std::chrono::microseconds> resume_in;  // accepting paused until then
+    bool work_left;
+    bool sweep_unfinished;
+    int wait;
+  };
+  const row rows[] = {
+      {"the sweep ahead", 400ms, {}, false, false, 400},
+      {"part of a millisecond ahead", 500us, {}, false, false, 1},
+      {"the sweep due now", 0ms, {}, false, false, 0},
+      {"the sweep overdue", -3ms, {}, false, false, 0},
+      {"the sweep far ahead", 5s, {}, false, false, 1000},
+      {"work left", 400ms, {}, true, false, 0},
+      {"a sweep unfinished", 400ms, {}, false, true, 0},
+      {"accepting again first", 400ms, 50ms, false, false, 50},
+      {"accepting again overdue", 400ms, -1ms, false, false, 0},
+      {"the sweep before accepting again", 20ms, 50ms, false, false, 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    linux_loops::schedule s;
+    s.next_sweep = s.now + r.sweep_in;
+    s.sweep_unfinished = r.sweep_unfinished;
+    if (r.resume_in) {
+      s.accepting = false;
+      s.accept_resume = s.now + *r.resume_in;
+    }
+    EXPECT_EQ(s.wait_milliseconds(r.work_left), r.wait);
   }
 }
 #endif
