@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,19 @@ struct raw_client {
 
   static constexpr std::chrono::seconds patience{5};
 
+  // Connects within patience too: a listener that drops the SYN (one that refuses new
+  // handshakes) would otherwise hold the connect for the kernel's retries, about two minutes.
   explicit raw_client(unsigned short port, const char* address = "127.0.0.1") {
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
-    // A connect that fails leaves the socket open.
-    if (ec) socket.close(ec);
+    std::optional<boost::system::error_code> result;
+    socket.async_connect(tcp::endpoint(asio::ip::make_address(address), port),
+                         [&result](boost::system::error_code ec) { result = ec; });
+    io.run_until(std::chrono::steady_clock::now() + patience);
+    boost::system::error_code ignored;
+    // A connect that fails leaves the socket open; one given up ends here, its handler run.
+    if (!result || *result) socket.close(ignored);
+    io.restart();
+    io.run();
+    io.restart();
   }
 
   bool connected() const { return socket.is_open(); }

@@ -105,10 +105,17 @@ TEST_P(handshake_window_server_test,
     options.address = "127.0.0.1";
     options.threads = 1;
     options.drain = drain.get_token();
-    options.on_listening = [&](unsigned short port) { listening.set_value(port); };
+    bool listened = false;
+    options.on_listening = [&](unsigned short port) {
+      listened = true;
+      listening.set_value(port);
+    };
     served = serve(routes, options);
+    // A serve that fails before it listens would leave the test waiting for the port.
+    if (!listened) listening.set_value(0);
   });
   const unsigned short port = listening.get_future().get();
+  ASSERT_NE(port, 0) << served->text;
 
   // The loop takes its backlog, then comes to close its listening socket, and is held there.
   listener_held = listener_released = false;

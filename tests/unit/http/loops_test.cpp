@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #ifdef __linux__
@@ -28,6 +32,33 @@ struct fake_connection {
 };
 
 bool named(const fake_connection* c) { return c->named; }
+
+// A loop that throws fails the run as "serve: <what>", and the other loops are stopped.
+TEST(loops_test, a_loop_that_throws_fails_the_run_and_stops_the_others) {
+  std::atomic<bool> stopped{false};
+  const loop_control control{.stop_all = [&] { stopped = true; }, .drain_all = [] {}};
+  const auto run = [&](unsigned i) -> status {
+    if (i == 1) throw std::runtime_error("no luck");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stopped && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+  const status error = run_loops(2, run, control, serve_options{});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "serve: no luck");
+  EXPECT_TRUE(stopped);
+}
+
+// Loops that end without a failure (as after a drain) stop no other loop.
+TEST(loops_test, loops_that_end_without_a_failure_stop_no_other) {
+  std::atomic<bool> stopped{false};
+  const loop_control control{.stop_all = [&] { stopped = true; }, .drain_all = [] {}};
+  const auto run = [](unsigned) -> status { return std::nullopt; };
+  EXPECT_FALSE(run_loops(3, run, control, serve_options{}));
+  EXPECT_FALSE(stopped);
+}
 
 TEST(loops_test, a_given_up_connection_is_deleted_once_nothing_names_it) {
   bool deleted = false;  // before the list, which deletes what it still holds as it goes
@@ -95,6 +126,44 @@ TEST(loops_test, a_linux_loop_sweeps_once_a_second) {
     s.now = start + after;
     s.sweep(expire_due);
     EXPECT_EQ(sweeps, expected) << after.count() << " ms after the start";
+  }
+}
+
+// A Linux loop waits for events until its next sweep or the end of its accept backoff, in
+// whole milliseconds rounded up, a second at most; not at all with work left, a sweep
+// unfinished, or either time already come.
+TEST(loops_test, a_linux_loop_waits_until_its_next_timer) {
+  using namespace std::chrono_literals;
+  struct row {
+    const char* name;
+    std::chrono::microseconds sweep_in;                  // the next sweep, from now
+    std::optional<std::chrono::microseconds> resume_in;  // accepting paused until then
+    bool work_left;
+    bool sweep_unfinished;
+    int wait;
+  };
+  const row rows[] = {
+      {"the sweep ahead", 400ms, {}, false, false, 400},
+      {"part of a millisecond ahead", 500us, {}, false, false, 1},
+      {"the sweep due now", 0ms, {}, false, false, 0},
+      {"the sweep overdue", -3ms, {}, false, false, 0},
+      {"the sweep far ahead", 5s, {}, false, false, 1000},
+      {"work left", 400ms, {}, true, false, 0},
+      {"a sweep unfinished", 400ms, {}, false, true, 0},
+      {"accepting again first", 400ms, 50ms, false, false, 50},
+      {"accepting again overdue", 400ms, -1ms, false, false, 0},
+      {"the sweep before accepting again", 20ms, 50ms, false, false, 20},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    linux_loops::schedule s;
+    s.next_sweep = s.now + r.sweep_in;
+    s.sweep_unfinished = r.sweep_unfinished;
+    if (r.resume_in) {
+      s.accepting = false;
+      s.accept_resume = s.now + *r.resume_in;
+    }
+    EXPECT_EQ(s.wait_milliseconds(r.work_left), r.wait);
   }
 }
 #endif

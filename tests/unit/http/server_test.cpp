@@ -8,22 +8,40 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/protocol/connection.h"
 #include "platform/http/serving/loops.h"
+#include "platform/process/process.h"
 #include "support/loop_wish.h"
 #include "support/loopback.h"
 
 #if defined(__linux__)
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/io_uring.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
+
+#include "platform/http/serving/listeners.h"
+#include "support/io_uring_probe.h"
 #endif
 
 namespace platform::http {
@@ -123,7 +141,7 @@ constexpr std::size_t date_bytes = 29 - 1;
 
 #if defined(__linux__)
 // The io_uring instances this process holds.
-int io_uring_instances() {
+[[maybe_unused]] int io_uring_instances() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -140,16 +158,6 @@ int open_descriptors() {
   return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
-// Whether the kernel gives this process an io_uring instance set up as the io_uring loop sets
-// its own up; asked directly, not through the server.
-bool kernel_gives_io_uring() {
-  io_uring_params params{};
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  const long fd = ::syscall(__NR_io_uring_setup, 4, &params);
-  if (fd < 0) return false;
-  ::close(static_cast<int>(fd));
-  return true;
-}
 #endif
 
 class server_test : public ::testing::TestWithParam<loop_wish> {
@@ -284,11 +292,13 @@ TEST_P(server_test, expect_continue_over_the_socket) {
 // it, else epoll's: one io_uring instance per loop, or none.
 TEST_P(server_test, serves_on_io_uring_where_the_system_allows_it_else_on_epoll) {
   const loops::socket_loop chosen = loops::chosen_socket_loop();
-  if (chosen == loops::socket_loop::asio) GTEST_SKIP() << "this build serves with the Asio loop";
-#if defined(__linux__)
-  const bool wanted = GetParam() == loop_wish::io_uring_where_usable && kernel_gives_io_uring();
+#if defined(__linux__) && !defined(VT_ASIO_LOOP)
+  const bool wanted =
+      GetParam() == loop_wish::io_uring_where_usable && testing::kernel_gives_io_uring();
   EXPECT_EQ(chosen, wanted ? loops::socket_loop::io_uring : loops::socket_loop::epoll);
   EXPECT_EQ(io_uring_instances(), wanted ? static_cast<int>(loops()) : 0);
+#else
+  EXPECT_EQ(chosen, loops::socket_loop::asio);
 #endif
   raw_client client(port_);
   const std::string one = expected("200 OK", "OK");
@@ -354,6 +364,113 @@ TEST_P(server_test, an_address_that_is_no_ip_literal_is_a_listen_failure) {
     EXPECT_EQ(error->text, "listen tcp " + std::string(address) + ": invalid IP address");
     EXPECT_FALSE(listened);
   }
+}
+
+#if defined(__linux__)
+// Takes CAP_NET_BIND_SERVICE out of this thread's effective set while it lives, so that a port
+// below 1024 is refused with EACCES, as it is for a user without it.
+class without_low_ports {
+ public:
+  without_low_ports() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~without_low_ports() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  without_low_ports(const without_low_ports&) = delete;
+  without_low_ports& operator=(const without_low_ports&) = delete;
+
+ private:
+  __user_cap_header_struct header_{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+// The system's words for the cause, with their first letter in lower case.
+TEST(listening, a_failure_names_the_address_its_step_and_the_cause) {
+  struct row {
+    const char* address;
+    unsigned short port;
+    bool without_low_ports;
+    std::string failure;
+  };
+  const row rows[] = {
+      // No interface of the test's network has that address.
+      {"192.0.2.1", 8080, false,
+       "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
+      {"127.0.0.1", 80, true, "listen tcp 127.0.0.1:80: bind: permission denied"},
+      {"::1", 80, true, "listen tcp [::1]:80: bind: permission denied"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.address) + ":" + std::to_string(r.port));
+    std::optional<without_low_ports> lowered;
+    if (r.without_low_ports) lowered.emplace();
+    boost::asio::io_context io;
+    serve_options options;
+    options.address = r.address;
+    options.port = r.port;
+    auto where = listeners::resolve_listen_address(io, options);
+    ASSERT_FALSE(where.error);
+    auto opened = listeners::open_listeners({&io}, where.value);
+    // Where the system lets anyone have a low port, or this is no network of the test's own.
+    if (!opened.error) continue;
+    EXPECT_EQ(opened.error->text, r.failure);
+  }
+}
+#endif
+
+// A restarted server binds its port again at once, though a connection it closed first still
+// holds the port (in TIME_WAIT).
+TEST(listening, a_port_a_closed_connection_still_holds_is_taken_again_at_once) {
+  boost::asio::io_context io;
+  serve_options options;
+  options.address = "127.0.0.1";
+  auto where = listeners::resolve_listen_address(io, options);
+  ASSERT_FALSE(where.error);
+  {
+    auto first = listeners::open_listeners({&io}, where.value);
+    ASSERT_FALSE(first.error) << first.error->text;
+    auto& acceptor = first.value.at(0).at(0);
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto served = acceptor.accept();
+    served.close();
+    char byte = 0;
+    boost::system::error_code ec;
+    client.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+  }
+  // open_listeners has put the port the system chose into `where`.
+  auto again = listeners::open_listeners({&io}, where.value);
+  EXPECT_FALSE(again.error) << again.error->text;
+}
+
+// With no loop count given, one loop per core, each with a listening socket of its own.
+class loop_per_core_server_test : public server_test {
+ protected:
+  unsigned loops() const override { return 0; }
+};
+
+TEST_P(loop_per_core_server_test, listens_once_for_each_core) {
+  const unsigned cores = process::cores_available();
+  if (cores < 2) GTEST_SKIP() << "one core: one loop whatever the count";
+#if defined(__linux__)
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port_);
+  unsigned listening = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(wanted) && state == "0A") ++listening;
+  }
+  EXPECT_EQ(listening, cores);
+#endif
 }
 
 class one_loop_server_test : public server_test {
@@ -701,6 +818,197 @@ TEST_P(draining_server_test, answers_a_client_accepted_as_the_last_other_connect
   server_.join();
 }
 
+// Clients that connect while the loop is busy, still in the backlog when the drain is asked,
+// are answered (accepted by the loop as usual, or by the drain before it stops listening),
+// never reset by the listening socket's close.
+TEST_P(draining_server_test, answers_the_clients_waiting_in_the_backlog) {
+  holds_entered = holds_released = 0;
+  raw_client busy(port_);
+  busy.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  wait_for_holds(1);
+  std::vector<std::unique_ptr<raw_client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<raw_client>(port_));
+    waiting.back()->send(get_health);
+  }
+  drain_.request_stop();
+  holds_released = 1;
+  for (auto& c : waiting) {
+    const std::string answer = without_date(c->receive_all());
+    if (answer != expected("200 OK", "OK")) {
+      EXPECT_EQ(answer, expected("200 OK", "OK", "close"));
+    }
+    c->socket.close();
+  }
+  busy.socket.close();
+  server_.join();
+}
+
+#if defined(__linux__)
+// Segments sent straight to a listening socket from a raw socket (which takes CAP_NET_RAW, as
+// the test's own network namespace gives), so that the flags of each are the test's to choose.
+class raw_segments {
+ public:
+  raw_segments() : fd_(::socket(AF_INET, SOCK_RAW, IPPROTO_TCP)) {
+    const timeval patience{.tv_sec = 0, .tv_usec = 50'000};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~raw_segments() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  raw_segments(const raw_segments&) = delete;
+  raw_segments& operator=(const raw_segments&) = delete;
+
+  bool usable() const { return fd_ >= 0; }
+
+  // Whether the listener on 127.0.0.1:`port` answers a segment with `flags` at all (a SYN-ACK
+  // or a reset).
+  bool answered(unsigned short port, std::uint8_t flags) {
+    return answer(port, flags, next_port_++, 1000) != 0;
+  }
+
+  // The flags of what the listener on 127.0.0.1:`port` sends to `from` in answer to a segment
+  // from there with `flags` and sequence number `seq` (0 for no answer). A bare ACK sent after
+  // it is always answered with a reset: once that answer is in, and a moment more, an answer to
+  // the first would have come.
+  std::uint8_t answer(unsigned short port, std::uint8_t flags, unsigned short from,
+                      std::uint32_t seq) {
+    const unsigned short control = next_port_++;
+    send(from, port, flags, seq);
+    send(control, port, TH_ACK, 1000);
+    std::uint8_t answered = 0;
+    std::optional<std::chrono::steady_clock::time_point> control_answered;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (control_answered && now > *control_answered + std::chrono::milliseconds(100)) break;
+      if (now > give_up) {
+        ADD_FAILURE() << "the listener never answered a bare ACK";
+        break;
+      }
+      unsigned char packet[256];
+      const ssize_t n = ::recv(fd_, packet, sizeof packet, 0);
+      if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+      const std::size_t ip_size = (packet[0] & 0x0f) * 4u;
+      if (n < static_cast<ssize_t>(ip_size + sizeof(tcphdr))) continue;
+      tcphdr tcp{};
+      std::memcpy(&tcp, packet + ip_size, sizeof tcp);
+      if (ntohs(tcp.th_sport) != port) continue;
+      if (ntohs(tcp.th_dport) == from) answered |= tcp.th_flags;
+      if (ntohs(tcp.th_dport) == control && !control_answered) control_answered = now;
+    }
+    return answered;
+  }
+
+ private:
+  void send(unsigned short from, unsigned short to, std::uint8_t flags, std::uint32_t seq) {
+    tcphdr tcp{};
+    tcp.th_sport = htons(from);
+    tcp.th_dport = htons(to);
+    tcp.th_seq = htonl(seq);
+    tcp.th_ack = htonl((flags & TH_ACK) != 0 ? 1 : 0);
+    tcp.th_off = sizeof tcp / 4;
+    tcp.th_flags = flags;
+    tcp.th_win = htons(1024);
+    // The checksum covers a pseudo header of both addresses, the protocol and the length.
+    unsigned char summed[12 + sizeof tcp] = {127, 0, 0, 1,           127, 0,
+                                             0,   1, 0, IPPROTO_TCP, 0,   sizeof tcp};
+    std::memcpy(summed + 12, &tcp, sizeof tcp);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof summed; i += 2) sum += (summed[i] << 8) | summed[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    tcp.th_sum = htons(static_cast<std::uint16_t>(~sum));
+    sockaddr_in to_address{};
+    to_address.sin_family = AF_INET;
+    to_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, &tcp, sizeof tcp, 0, reinterpret_cast<const sockaddr*>(&to_address),
+             sizeof to_address);
+  }
+
+  int fd_;
+  unsigned short next_port_ = 40000;
+};
+
+// A socket listening on 127.0.0.1, on a port of the system's choosing (set in `port`).
+int loopback_listener(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port (set in `port`) where every segment is dropped without an answer: a listener whose
+// socket filter keeps nothing. Raw segments sent from there start handshakes that last, as a
+// SYN-ACK sent to a port nobody holds is answered with a reset, which ends the handshake.
+int sink(unsigned short& port) {
+  const int fd = loopback_listener(port);
+  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog filter{.len = 1, .filter = drop_all};
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listener that refuses new handshakes drops every segment with SYN and without ACK, whatever
+// other flags it carries, and still answers the rest (the last ACK of a handshake under way).
+TEST(listening_socket, refusing_new_handshakes_drops_each_syn_without_ack) {
+  raw_segments raw;
+  if (!raw.usable()) GTEST_SKIP() << "no raw socket here (no network namespace of its own)";
+  unsigned short port = 0;
+  const int listener = loopback_listener(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(raw.answered(port, TH_SYN)) << "a SYN before the listener refuses handshakes";
+  // Two handshakes under way. A SYN+FIN within one's window ends it with a reset (which the
+  // kernel's own rules for a listener, dropping any SYN+FIN, do not reach), unless the
+  // listener's filter drops it first.
+  unsigned short reset_port = 0;
+  unsigned short kept_port = 0;
+  const int reset_sink = sink(reset_port);
+  const int kept_sink = sink(kept_port);
+  ASSERT_GE(reset_sink, 0);
+  ASSERT_GE(kept_sink, 0);
+  ASSERT_EQ(raw.answer(port, TH_SYN, reset_port, 1000), TH_SYN | TH_ACK);
+  ASSERT_EQ(raw.answer(port, TH_SYN, kept_port, 1000), TH_SYN | TH_ACK);
+  EXPECT_NE(raw.answer(port, TH_SYN | TH_FIN, reset_port, 1001) & TH_RST, 0)
+      << "a SYN+FIN within the window of a handshake under way, before the listener refuses";
+  listeners::refuse_new_handshakes(listener);
+  struct row {
+    const char* name;
+    std::uint8_t flags;
+    bool answered;
+  };
+  const row rows[] = {
+      {"SYN", TH_SYN, false},
+      {"SYN+PSH", TH_SYN | TH_PUSH, false},
+      {"SYN with ECN set up", TH_SYN | 0x40 | 0x80, false},
+      {"SYN+ACK", TH_SYN | TH_ACK, true},
+      {"ACK", TH_ACK, true},
+      {"ACK+PSH", TH_ACK | TH_PUSH, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(raw.answered(port, r.flags), r.answered);
+  }
+  // A retransmitted SYN-ACK may come meanwhile; a reset may not.
+  EXPECT_EQ(raw.answer(port, TH_SYN | TH_FIN, kept_port, 1001) & TH_RST, 0)
+      << "a SYN+FIN reached a handshake under way";
+  ::close(kept_sink);
+  ::close(reset_sink);
+  ::close(listener);
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(loops, draining_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);
@@ -708,6 +1016,9 @@ INSTANTIATE_TEST_SUITE_P(loops, short_deadline_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);
 INSTANTIATE_TEST_SUITE_P(loops, server_test,
+                         ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
+                         wish_name);
+INSTANTIATE_TEST_SUITE_P(loops, loop_per_core_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);
 INSTANTIATE_TEST_SUITE_P(loops, one_loop_server_test,

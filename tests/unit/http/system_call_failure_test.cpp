@@ -57,44 +57,73 @@ enum class call {
   mmap,
 };
 
-// One failure rule: calls of `which` on the server's thread whose argument of interest is
+// A failure rule: calls of `which` on the server's thread whose argument of interest is
 // `argument` (any when -1; epoll_ctl's operation, setsockopt's option name, socket's domain,
-// io_uring_register's opcode, mmap's flags) fail with `error`, `times` times, after `skip` such
-// calls have passed.
-std::atomic<call> which{call::none};
-std::atomic<int> argument{-1};
-std::atomic<int> error_to_give{0};
-std::atomic<int> skip{0};
-std::atomic<int> times{0};
+// io_uring_register's opcode, mmap's flags, for accept4 1 on a listener that refuses new
+// handshakes, as a drain's, else 0) fail with `error`, `times` times, after `skip` such calls
+// have passed. Two rules can hold at once.
+struct rule {
+  std::atomic<call> which{call::none};
+  std::atomic<int> argument{-1};
+  std::atomic<int> error{0};
+  std::atomic<int> skip{0};
+  std::atomic<int> times{0};
+
+  void set(call c, int e, int count, int arg, int passing) {
+    times = 0;
+    argument = arg;
+    error = e;
+    skip = passing;
+    which = c;
+    times = count;
+  }
+  // Whether this call fails by this rule (with errno set).
+  bool failing(call c, int arg) {
+    if (which != c || times <= 0) return false;
+    if (argument != -1 && argument != arg) return false;
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    if (times.fetch_sub(1) <= 0) return false;
+    errno = error;
+    return true;
+  }
+};
+rule rules[2];
+// The first rule's count, which expect_failed checks.
+std::atomic<int>& times = rules[0].times;
 thread_local bool on_server_thread = false;
 // accept4 calls made on the server's thread.
 std::atomic<int> accepts{0};
 
 void fail(call c, int error, int count = 1, int arg = -1, int passing = 0) {
-  times = 0;
-  argument = arg;
-  error_to_give = error;
-  skip = passing;
-  which = c;
-  times = count;
+  rules[1].set(call::none, 0, 0, -1, 0);
+  rules[0].set(c, error, count, arg, passing);
+}
+
+// A second rule beside the one fail() set.
+void fail_too(call c, int error, int count = 1, int arg = -1) {
+  rules[1].set(c, error, count, arg, 0);
 }
 
 void fail_none() {
-  which = call::none;
-  times = 0;
+  for (rule& r : rules) r.set(call::none, 0, 0, -1, 0);
 }
 
 // Whether this call fails (with errno set).
 bool failing(call c, int arg = -1) {
-  if (!on_server_thread || which != c || times <= 0) return false;
-  if (argument != -1 && argument != arg) return false;
-  if (skip > 0) {
-    --skip;
-    return false;
+  if (!on_server_thread) return false;
+  for (rule& r : rules) {
+    if (r.failing(c, arg)) return true;
   }
-  if (times.fetch_sub(1) <= 0) return false;
-  errno = error_to_give;
-  return true;
+  return false;
+}
+
+// Whether the listening socket `fd` refuses new handshakes (has a socket filter).
+int refusing_handshakes(int fd) {
+  socklen_t blocks = 0;
+  return ::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &blocks) == 0 && blocks > 0 ? 1 : 0;
 }
 
 template <class F>
@@ -110,7 +139,7 @@ extern "C" {
 int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   static const auto real = next_symbol<int (*)(int, sockaddr*, socklen_t*, int)>("accept4");
   if (on_server_thread) ++accepts;
-  if (failing(call::accept4)) return -1;
+  if (failing(call::accept4, refusing_handshakes(fd))) return -1;
   return real(fd, address, length, flags);
 }
 
@@ -229,6 +258,7 @@ const router& routes() {
 // One loop serving on a thread of its own (the only thread whose calls fail), until stopped.
 struct test_server {
   std::stop_source stop;
+  std::stop_source drain;
   std::promise<unsigned short> listening;
   std::future<std::optional<failure>> served;
   unsigned short port = 0;
@@ -244,6 +274,7 @@ struct test_server {
       options.address = address;
       options.threads = 1;
       options.stop = stop.get_token();
+      options.drain = drain.get_token();
       options.on_listening = [this](unsigned short p) { listening.set_value(p); };
       return serve(routes(), options);
     });
@@ -320,9 +351,8 @@ class io_uring_failing_call_test : public ::testing::Test {
   void TearDown() override { fail_none(); }
 };
 
-// Whether the failure set up last has happened.
-// The call failed: the rule is used up. A wait the loop entered before the rule was set returns
-// without failing, so the failing call can come just after the answer: give it a moment.
+// Whether the failure set up last has happened. A loop already in its wait when the failure is
+// set up makes the failing wait only after the answer that ended it, so it is waited for.
 void expect_failed() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (times > 0 && std::chrono::steady_clock::now() < give_up) {
@@ -384,6 +414,36 @@ TEST_P(failing_call_test, a_failure_while_setting_up_ends_serve_with_the_calls_n
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(served->text.rfind(c.text, 0), 0u) << served->text;
   }
+}
+
+// A system without IPv6 sockets (the first socket made, the probe for IPv6, fails): serving on
+// all interfaces listens on IPv4 alone, without an error.
+TEST_P(failing_call_test, all_interfaces_without_ipv6_is_ipv4_alone) {
+  std::stop_source stop;
+  std::promise<std::optional<failure>> done;
+  std::promise<unsigned short> listening;
+  std::thread server([&] {
+    on_server_thread = true;
+    fail(call::socket, EAFNOSUPPORT, 1);
+    serve_options options;
+    options.threads = 1;
+    options.stop = stop.get_token();
+    options.on_listening = [&](unsigned short p) { listening.set_value(p); };
+    auto served = serve(routes(), options);
+    if (served) listening.set_value(0);
+    done.set_value(std::move(served));
+  });
+  const unsigned short port = listening.get_future().get();
+  fail_none();
+  if (port != 0) {
+    raw_client client(port);
+    client.send(get_health);
+    EXPECT_EQ(client.receive_at_least(answered.size()).substr(0, answered.size()), answered);
+  }
+  stop.request_stop();
+  server.join();
+  const std::optional<failure> served = done.get_future().get();
+  EXPECT_FALSE(served.has_value()) << served->text;
 }
 
 // A wait or a call interrupted by a signal is made again: the client is answered.
@@ -520,6 +580,34 @@ TEST_F(epoll_failing_call_test, a_failed_accept_is_tried_again) {
     EXPECT_EQ(answer(server.port).substr(0, answered.size()), answered);
     expect_failed();
     EXPECT_FALSE(server.end().has_value());
+  }
+}
+
+// Draining, the loop takes every client waiting in its backlog before it closes the listening
+// socket (which would reset them): an accept interrupted by a signal, or that met a client
+// which gave up meanwhile, is made again. (The ring's own accepts are not calls of this
+// process, so epoll's hold the clients in the backlog.)
+TEST_F(epoll_failing_call_test, a_drain_takes_the_backlog_past_a_failed_accept) {
+  for (int error : {EINTR, ECONNABORTED}) {
+    SCOPED_TRACE(error);
+    test_server server;
+    ASSERT_NE(server.port, 0);
+    // Until the drain, the loop finds its backlog empty, and the clients wait there.
+    fail(call::accept4, EAGAIN, 1000, 0);
+    raw_client first(server.port);
+    raw_client second(server.port);
+    first.send(get_health);
+    second.send(get_health);
+    fail_too(call::accept4, error, 1, 1);
+    server.drain.request_stop();
+    for (raw_client* c : {&first, &second}) {
+      c->receive_all();
+      EXPECT_EQ(c->received.substr(0, answered.size()), answered);
+      c->socket.close();
+    }
+    EXPECT_LE(rules[1].times, 0) << "the drain's accept never failed";
+    const std::optional<failure> served = server.served.get();
+    EXPECT_FALSE(served.has_value()) << served->text;
   }
 }
 

@@ -75,6 +75,22 @@ TEST_P(thread_start_server_test, a_loop_thread_that_cannot_start_is_a_serve_fail
   }
 }
 
+// Loop 0, on the calling thread, does not run once a thread of another could not start.
+TEST(thread_start, loop_0_does_not_run_after_a_thread_failed_to_start) {
+  std::atomic<bool> loop_0_ran{false};
+  const loops::loop_control control{.stop_all = [] {}, .drain_all = [] {}};
+  const auto run = [&](unsigned i) -> status {
+    if (i == 0) loop_0_ran = true;
+    return std::nullopt;
+  };
+  calls = 0;
+  fail_at = 1;
+  const status served = loops::run_loops(2, run, control, serve_options{});
+  fail_at = 0;
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(loop_0_ran);
+}
+
 INSTANTIATE_TEST_SUITE_P(loops, thread_start_server_test,
                          ::testing::Values(loop_wish::io_uring_where_usable, loop_wish::epoll),
                          wish_name);

@@ -24,6 +24,7 @@
 
 #include "platform/http/serving/loops.h"
 #include "platform/http/serving/server.h"
+#include "support/io_uring_probe.h"
 #include "support/loopback.h"
 
 namespace {
@@ -146,9 +147,10 @@ void expect_all_ended(std::vector<std::unique_ptr<raw_client>>& clients, unsigne
 }
 
 TEST(io_uring_loop, leaving_by_an_error_ends_its_connections_and_its_listening_socket) {
-  if (loops::chosen_socket_loop() != loops::socket_loop::io_uring) {
+  if (!testing::kernel_gives_io_uring())
     GTEST_SKIP() << "the kernel gives this process no io_uring";
-  }
+  // Nothing here turns io_uring off: it is the loop chosen where the kernel gives it.
+  ASSERT_EQ(loops::chosen_socket_loop(), loops::socket_loop::io_uring);
   uring_server server;
   auto clients = answered_clients(server.port);
   // The request wakes the loop, whose next io_uring_enter then fails.
@@ -161,9 +163,10 @@ TEST(io_uring_loop, leaving_by_an_error_ends_its_connections_and_its_listening_s
 }
 
 TEST(io_uring_loop, a_teardown_the_kernel_cannot_confirm_keeps_the_memory_it_may_use) {
-  if (loops::chosen_socket_loop() != loops::socket_loop::io_uring) {
+  if (!testing::kernel_gives_io_uring())
     GTEST_SKIP() << "the kernel gives this process no io_uring";
-  }
+  // Nothing here turns io_uring off: it is the loop chosen where the kernel gives it.
+  ASSERT_EQ(loops::chosen_socket_loop(), loops::socket_loop::io_uring);
   uring_server server;
   auto clients = answered_clients(server.port);
   // From the next request on, no io_uring_enter succeeds: the loop cannot learn whether the
