@@ -729,7 +729,11 @@ def judge(m, build, stages, equivalent, deadline, build_seconds):
             if not built:
                 return verdict(built, None, None, False), \
                     first_compiler_message(log) if built is False else "its build, by the budget"
-            passed, by = build.run(tests, deadline - time.monotonic(), limit)
+            left = deadline - time.monotonic()
+            wall = wave_limit(build, tests, limit) if limit else left
+            passed, by = build.run(tests, min(left, wall), limit)
+            if passed is None and wall < left:
+                passed, by = False, f"a test that ran past {wall:.0f} s"
             if passed is not True:
                 return (verdict(True, True, passed, False) if second else
                         verdict(True, passed, "skipped", equivalent)), by
@@ -1009,6 +1013,12 @@ def unit_waves(build, units):
     return [(w, 5 * max(build.costs.get(n, 1.0) for _, n in w) + 10) for w in waves]
 
 
+def wave_limit(build, tests, limit) -> float:
+    """The seconds a wave of unit tests may take in `build`, each test held to `limit`: past
+    them a test of it hangs, whatever longer limit of its own (a TIMEOUT property) CTest keeps."""
+    return max(build.estimate(tests), limit)
+
+
 def fits(build, stages, build_seconds, deadline) -> bool:
     """Whether what a mutant may take fits in the time left: a build before each stage, as long
     as the longest of the folder's last builds (60 s before its first), and one more to leave
@@ -1029,7 +1039,7 @@ def reserve(build, stages):
     worst, before = sum(estimates), 0.0
     for (tests, limit), estimate in zip(stages, estimates):
         if tests and limit:
-            worst = max(worst, before + max(estimate, limit))
+            worst = max(worst, before + wave_limit(build, tests, limit))
         before += estimate
     return worst
 

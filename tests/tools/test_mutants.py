@@ -373,6 +373,7 @@ class judging_test(unittest.TestCase):
         class fake_build:
             def __init__(self, folder, compiled, passes):
                 self.folder, self.compiled, self.passes, self.ran = folder, compiled, passes, []
+                self.timeouts = []
 
             def programs_of(self, tests, path):
                 return [f"program of {name}" for _, name in tests]
@@ -380,13 +381,19 @@ class judging_test(unittest.TestCase):
             def compile(self, targets, timeout):
                 return self.compiled, "a.cpp:2:3: error: expected ';' before 'return'\n"
 
+            def estimate(self, tests):
+                return 1.0
+
             def run(self, tests, timeout, limit=None):
                 self.ran.append(tests[0][1])
+                self.timeouts.append(timeout)
                 return self.passes.pop(0), "t"
         stages = [([(1, "unit")], 10), ([(2, "e2e")], None)]
         cases = [
             # built, what the stages pass -> outcome, the stages run
             (True, [False], "caught", ["unit"]),
+            # a unit test still running at the wave's limit hangs, though CTest would wait on
+            (True, [None], "caught", ["unit"]),
             (True, [True, False], "caught", ["unit", "e2e"]),
             (True, [True, None], "not finished", ["unit", "e2e"]),
             (True, [True, True], "survived", ["unit", "e2e"]),
@@ -404,6 +411,11 @@ class judging_test(unittest.TestCase):
                     got, by = mutants.judge(MUTANT, build, stages, False, time.monotonic() + 60,
                                             [])
                     self.assertEqual((got, build.ran), (outcome, ran))
+                    if ran:  # the unit wave is held to its limit, the rest to the deadline
+                        self.assertEqual(build.timeouts[0], 10)
+                        self.assertGreater(min(build.timeouts[1:], default=60), 50)
+                    if passes == [None]:
+                        self.assertEqual(by, "a test that ran past 10 s")
                     if not compiled:
                         self.assertIn("error: expected ';'", by)
                     self.assertEqual(source.read_bytes(), ORIGINAL)
