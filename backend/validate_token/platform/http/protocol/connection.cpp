@@ -117,11 +117,10 @@ std::size_t answer_complete_requests(connection_state& c, std::string_view data,
         }
       }
     }
-    // An answered request's parser is gone: nothing after answer_request may touch `p`.
+    // An answered request's parser is gone: nothing after answer_request may touch `p`. A
+    // chunked body that came with its head is checked at the top of the next turn.
     if (p.is_done()) {
       answer_request(c, now);
-    } else if (p.is_header_done() && p.chunked() && !check_lines(c.incoming, rest, true)) {
-      refuse(c, 400, now);  // which closes: the loop ends
     } else if (used == 0 || rest.empty()) {
       break;
     }
