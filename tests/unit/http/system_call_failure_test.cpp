@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -94,6 +95,8 @@ rule rules[2];
 // The first rule's count, which expect_failed checks.
 std::atomic<int>& times = rules[0].times;
 thread_local bool on_server_thread = false;
+// The value the server's thread last gave TCP_NODELAY, -1 before it gave any.
+std::atomic<int> no_delay_given{-1};
 // accept4 calls made on the server's thread.
 std::atomic<int> accepts{0};
 
@@ -199,6 +202,9 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
   static const auto real =
       next_symbol<int (*)(int, int, int, const void*, socklen_t)>("setsockopt");
   if (failing(call::setsockopt, name)) return -1;
+  if (on_server_thread && level == IPPROTO_TCP && name == TCP_NODELAY && length == sizeof(int)) {
+    no_delay_given = *static_cast<const int*>(value);
+  }
   return real(fd, level, name, value, length);
 }
 
@@ -466,6 +472,39 @@ TEST_P(failing_call_test, interrupted_calls_are_made_again) {
     EXPECT_EQ(next.receive_at_least(answered.size()).substr(0, answered.size()), answered);
     EXPECT_FALSE(server.end().has_value());
   }
+}
+
+// An answer goes out as soon as it is written, not held back to be sent with more (Nagle's
+// delay): each connection is given TCP_NODELAY.
+TEST_P(failing_call_test, a_connection_sends_without_delay) {
+  no_delay_given = -1;
+  test_server server;
+  ASSERT_NE(server.port, 0);
+  EXPECT_EQ(answer(server.port).substr(0, answered.size()), answered);
+  EXPECT_EQ(no_delay_given.load(), 1) << "the connection's TCP_NODELAY was not turned on";
+  EXPECT_FALSE(server.end().has_value());
+}
+
+// A service started with its descriptor 0 closed (no standard input) gets it for the first
+// descriptor it opens, and closes it when serving ends, as any other.
+TEST_P(failing_call_test, serving_ends_with_descriptor_0_closed_too) {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  bool taken = false;
+  {
+    test_server server;
+    taken = ::fcntl(0, F_GETFD) != -1;
+    if (server.port != 0) {
+      EXPECT_EQ(answer(server.port).substr(0, answered.size()), answered);
+    }
+    EXPECT_FALSE(server.end().has_value());
+  }
+  const bool left_open = ::fcntl(0, F_GETFD) != -1;
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_TRUE(taken) << "serving took no descriptor 0";
+  EXPECT_FALSE(left_open) << "descriptor 0 was left open";
 }
 
 // The loop's wait itself fails: serve ends with its name.
