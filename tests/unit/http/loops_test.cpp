@@ -128,7 +128,10 @@ TEST(loops_test, a_linux_loop_sweeps_once_a_second) {
     EXPECT_EQ(sweeps, expected) << after.count() << " ms after the start";
   }
 }
+#endif
 
+// The Linux loops' own code (linux_loops.cpp) is not in a build of the Asio loop.
+#if defined(__linux__) && !defined(VT_ASIO_LOOP)
 // A Linux loop waits for events until its next sweep or the end of its accept backoff, in
 // whole milliseconds rounded up, a second at most; not at all with work left, a sweep
 // unfinished, or either time already come.
