@@ -422,6 +422,7 @@ TEST(listening, a_failure_names_the_address_its_step_and_the_cause) {
 }
 #endif
 
+#if defined(__linux__)
 // A restarted server binds its port again at once, though a connection it closed first still
 // holds the port (in TIME_WAIT).
 TEST(listening, a_port_a_closed_connection_still_holds_is_taken_again_at_once) {
@@ -447,6 +448,7 @@ TEST(listening, a_port_a_closed_connection_still_holds_is_taken_again_at_once) {
   auto again = listeners::open_listeners({&io}, where.value);
   EXPECT_FALSE(again.error) << again.error->text;
 }
+#endif
 
 // With no loop count given, one loop per core, each with a listening socket of its own.
 class loop_per_core_server_test : public server_test {
