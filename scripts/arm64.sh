@@ -56,6 +56,11 @@ skipped=(
         budget before any body ends; under emulation the clients finish first, the server then
         reads each body to its end and closes it, and never has anything to shed (it passed
         once and failed once in the same run here)"
+  "a_drain_takes_the_backlog_past_a_failed_accept, refusing_new_handshakes_drops_each_syn_without_ack:
+        the first tells the drain's accepts by the listener's socket filter (getsockopt
+        SO_GET_FILTER), the second sends made-up segments through a raw socket; under qemu-user
+        each failed where natively it passes. The code they test is the same on both
+        architectures; the native run covers it"
   "the io_uring loop: qemu does not emulate io_uring_setup (ENOSYS), so the epoll loop serves
         every test here; the io_uring tests skip themselves and say so (uring_exit_test)"
 )
