@@ -24,8 +24,11 @@
 
 #include "platform/http/serving/server.h"
 #include "support/loopback.h"
+#include "support/next_symbol.h"
 
 namespace {
+
+using platform::http::testing::next_symbol;
 
 std::atomic<int> accepts{0};
 // The next accept fails with this errno (0: it does not fail).
@@ -35,8 +38,7 @@ std::atomic<int> accept_error{0};
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): a stand-in for the C library's call, with its signature
 extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
-  static const auto real =
-      reinterpret_cast<int (*)(int, sockaddr*, socklen_t*)>(::dlsym(RTLD_NEXT, "accept"));
+  static const auto real = next_symbol<int (*)(int, sockaddr*, socklen_t*)>("accept");
   ++accepts;
   if (const int error = accept_error.exchange(0); error != 0) {
     errno = error;

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "platform/http/client/client.h"
+#include "support/next_symbol.h"
 
 namespace {
+
+using platform::http::testing::next_symbol;
 
 // The name only this executable resolves, to the addresses in `addresses` (numeric host and
 // port each), in that order.
@@ -31,11 +34,6 @@ constexpr const char* two_addresses = "two-addresses.test";
 std::vector<std::pair<std::string, std::string>> addresses;
 // epoll_create1 fails with this errno on its next call (0: it does not fail).
 std::atomic<int> epoll_error{0};
-
-template <class F>
-F next_symbol(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
 
 }  // namespace
 

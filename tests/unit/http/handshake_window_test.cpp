@@ -22,17 +22,15 @@
 #include "platform/http/serving/server.h"
 #include "support/loop_wish.h"
 #include "support/loopback.h"
+#include "support/next_symbol.h"
 
 namespace {
+
+using platform::http::testing::next_symbol;
 
 std::atomic<bool> hold_next_listener{false};
 std::atomic<bool> listener_held{false};
 std::atomic<bool> listener_released{false};
-
-template <class F>
-F next_symbol(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
 
 bool is_listening(int fd) {
   int on = 0;

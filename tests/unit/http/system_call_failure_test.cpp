@@ -35,8 +35,11 @@
 #include "platform/http/serving/server.h"
 #include "support/loop_wish.h"
 #include "support/loopback.h"
+#include "support/next_symbol.h"
 
 namespace {
+
+using platform::http::testing::next_symbol;
 
 // The calls a test can make fail.
 enum class call {
@@ -127,11 +130,6 @@ bool failing(call c, int arg = -1) {
 int refusing_handshakes(int fd) {
   socklen_t blocks = 0;
   return ::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &blocks) == 0 && blocks > 0 ? 1 : 0;
-}
-
-template <class F>
-F next_symbol(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
